@@ -1,0 +1,33 @@
+# Runs the program linked with the fake device as its own process and compares its whole
+# standard output byte for byte, and its exit status.
+#   PROGRAM   the executable        SCENARIO  the fake device's script
+#   EMULATOR  how to run it (may be empty)
+#   WITH_ARGUMENTS  pass a handful of arguments, which must change nothing
+set(expected_silent-device "Initialized with buffer of 0.050000sPlayExclusiveStream() returned 5b4")
+set(expected_no-format "PlayExclusiveStream() returned 80004005")
+set(expected_no-event "Initialized with buffer of 0.050000sPlayExclusiveStream() returned 80004005")
+set(expected_aligned "Initialized with buffer of 0.050667sPlayExclusiveStream() returned 5b4")
+set(expected_device-lost "Initialized with buffer of 0.050000sPlayExclusiveStream() returned 88890004")
+
+if(NOT DEFINED expected_${SCENARIO})
+  message(FATAL_ERROR "no expected output for scenario '${SCENARIO}'")
+endif()
+set(arguments)
+if(WITH_ARGUMENTS)
+  set(arguments --help /? "an argument with spaces" -- "")
+endif()
+
+set(ENV{TONE_FAKE_SCENARIO} "${SCENARIO}")
+execute_process(
+  COMMAND ${EMULATOR} "${PROGRAM}" ${arguments}
+  OUTPUT_VARIABLE output
+  RESULT_VARIABLE status
+  TIMEOUT 60)
+
+if(NOT status STREQUAL "0")
+  message(FATAL_ERROR "exit status '${status}', expected 0")
+endif()
+if(NOT output STREQUAL expected_${SCENARIO})
+  message(FATAL_ERROR "standard output\n  was      [${output}]\n  expected [${expected_${SCENARIO}}]")
+endif()
+message(STATUS "output [${output}], exit status 0")
