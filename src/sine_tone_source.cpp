@@ -1,6 +1,7 @@
 #include "sine_tone_source.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {

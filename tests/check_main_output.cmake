@@ -1,7 +1,7 @@
 # Runs the program linked with the fake device as its own process and compares its whole
 # standard output byte for byte, and its exit status.
 #   PROGRAM   the executable        SCENARIO  the fake device's script
-#   EMULATOR  how to run it (may be empty)
+#   EMULATOR  how to run it, its words separated by '|' (may be empty)
 #   WITH_ARGUMENTS  pass a handful of arguments, which must change nothing
 set(expected_silent-device "Initialized with buffer of 0.050000sPlayExclusiveStream() returned 5b4")
 set(expected_no-format "PlayExclusiveStream() returned 80004005")
@@ -17,9 +17,10 @@ if(WITH_ARGUMENTS)
   set(arguments --help /? "an argument with spaces" -- "")
 endif()
 
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 set(ENV{TONE_FAKE_SCENARIO} "${SCENARIO}")
 execute_process(
-  COMMAND ${EMULATOR} "${PROGRAM}" ${arguments}
+  COMMAND ${emulator} "${PROGRAM}" ${arguments}
   OUTPUT_VARIABLE output
   RESULT_VARIABLE status
   TIMEOUT 60)

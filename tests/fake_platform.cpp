@@ -238,7 +238,7 @@ public:
         if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
         if (shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE && (streamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0 &&
             bufferDuration != periodicity) {
-            return AUDCLNT_E_BUFFDURATION_PERIOD_NOT_EQUAL;
+            return AUDCLNT_E_BUFDURATION_PERIOD_NOT_EQUAL;
         }
         if (Acceptance(format) != S_OK) return AUDCLNT_E_UNSUPPORTED_FORMAT;
         std::memcpy(&format_, format, sizeof format_);
