@@ -1,0 +1,254 @@
+// The Linux implementation of the platform, on ALSA's null PCM (unpaced: it takes every
+// write at once) and on no PCM at all. The paced, real-server behaviour is covered by the
+// end-to-end tests.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/alsa/kernel_objects.h"
+#include "platform/alsa/pcm_format.h"
+#include "platform/core_audio.h"
+
+namespace {
+
+WAVEFORMATEXTENSIBLE Candidate(WORD bits, WORD validBits)
+{
+    WAVEFORMATEXTENSIBLE format{};
+    format.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 48000, 48000u * 2 * bits / 8, static_cast<WORD>(2 * bits / 8), bits, 22};
+    format.Samples.wValidBitsPerSample = validBits;
+    format.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
+    format.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return format;
+}
+
+TEST(AlsaEvents, AutoResetEventReleasesOneWaitPerSignal)
+{
+    HANDLE event = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 20), WAIT_TIMEOUT);
+
+    std::thread signaller([event] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        alsa_platform::SignalEvent(event);
+    });
+    EXPECT_EQ(WaitForSingleObject(event, INFINITE), WAIT_OBJECT_0);
+    signaller.join();
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(CloseHandle(event), TRUE);
+}
+
+TEST(AlsaEvents, ManualResetEventStaysSignalled)
+{
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    alsa_platform::SignalEvent(event);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    CloseHandle(event);
+}
+
+TEST(AlsaEvents, ADuplicateOutlivesTheCreatorsHandle)
+{
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE engineCopy = alsa_platform::DuplicateEvent(event);
+    EXPECT_EQ(CloseHandle(event), TRUE);
+    alsa_platform::SignalEvent(engineCopy);  // must not touch freed memory (the sanitizer build checks)
+    EXPECT_EQ(CloseHandle(engineCopy), TRUE);
+}
+
+TEST(AlsaEvents, RefusesWhatItDoesNotOffer)
+{
+    EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, L"named"), nullptr);
+    EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+    EXPECT_EQ(CloseHandle(nullptr), FALSE);
+}
+
+TEST(AlsaPcmFormat, TakesEachCandidateExactly)
+{
+    struct Case {
+        WORD bits;
+        WORD validBits;
+        snd_pcm_format_t expected;
+    };
+    // 24 valid bits in 32 are aligned to the top, so to the device they are a 32-bit sample.
+    for (const Case& c : {Case{16, 16, SND_PCM_FORMAT_S16_LE}, Case{24, 24, SND_PCM_FORMAT_S24_3LE},
+                          Case{32, 32, SND_PCM_FORMAT_S32_LE}, Case{32, 24, SND_PCM_FORMAT_S32_LE}}) {
+        const WAVEFORMATEXTENSIBLE format = Candidate(c.bits, c.validBits);
+        alsa_platform::PcmFormat pcm{};
+        ASSERT_EQ(alsa_platform::ToPcmFormat(&format.Format, &pcm), S_OK) << c.bits << "/" << c.validBits;
+        EXPECT_EQ(pcm.sampleFormat, c.expected) << c.bits << "/" << c.validBits;
+        EXPECT_EQ(pcm.channels, 2u);
+        EXPECT_EQ(pcm.rate, 48000u);
+        EXPECT_EQ(pcm.bytesPerFrame, 2u * c.bits / 8);
+    }
+}
+
+TEST(AlsaPcmFormat, RefusesOtherAndInconsistentFormats)
+{
+    alsa_platform::PcmFormat pcm{};
+    WAVEFORMATEXTENSIBLE twentyIn24 = Candidate(24, 20);
+    EXPECT_EQ(alsa_platform::ToPcmFormat(&twentyIn24.Format, &pcm), AUDCLNT_E_UNSUPPORTED_FORMAT);
+    WAVEFORMATEXTENSIBLE floating = Candidate(32, 32);
+    floating.SubFormat.Data1 = 3;  // IEEE float
+    EXPECT_EQ(alsa_platform::ToPcmFormat(&floating.Format, &pcm), AUDCLNT_E_UNSUPPORTED_FORMAT);
+    WAVEFORMATEXTENSIBLE badBlock = Candidate(16, 16);
+    badBlock.Format.nBlockAlign = 3;
+    EXPECT_EQ(alsa_platform::ToPcmFormat(&badBlock.Format, &pcm), E_INVALIDARG);
+    EXPECT_EQ(alsa_platform::ToPcmFormat(nullptr, &pcm), E_POINTER);
+}
+
+TEST(AlsaScheduler, ProAudioRegistrationIsRevertedToThePreviousPolicy)
+{
+    int before = -1;
+    sched_param beforeParameters{};
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &before, &beforeParameters), 0);
+
+    DWORD taskIndex = 0;
+    HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+    ASSERT_NE(task, nullptr) << "registration succeeds even without real-time rights";
+    int during = -1;
+    sched_param duringParameters{};
+    pthread_getschedparam(pthread_self(), &during, &duringParameters);
+    if (geteuid() == 0) {
+        EXPECT_EQ(during, SCHED_FIFO);
+    }
+    EXPECT_EQ(AvRevertMmThreadCharacteristics(task), TRUE);
+
+    int after = -1;
+    sched_param afterParameters{};
+    pthread_getschedparam(pthread_self(), &after, &afterParameters);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(afterParameters.sched_priority, beforeParameters.sched_priority);
+    EXPECT_EQ(AvSetMmThreadCharacteristicsW(L"Games", &taskIndex), nullptr);
+}
+
+TEST(AlsaCom, CreatesOnlyTheDeviceEnumerator)
+{
+    void* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(IID_IAudioClient, nullptr, CLSCTX_ALL, IID_IUnknown, &object), REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, reinterpret_cast<IUnknown*>(&object), CLSCTX_ALL,
+                               IID_IMMDeviceEnumerator, &object),
+              CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IAudioClient, &object),
+              E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+}
+
+// ALSA's whole configuration comes from ALSA_CONFIG_PATH; the fixture points it at a file
+// of its own. alsa-lib reloads its configuration when the list of files changes, but not
+// reliably when a file is rewritten within the same second, so each test gets a new name.
+class AlsaDevice : public ::testing::Test {
+protected:
+    void UseAlsaConfiguration(const char* text)
+    {
+        static int configurations = 0;
+        path_ = "/tmp/alsa_platform_test." + std::to_string(getpid()) + "." + std::to_string(++configurations) + ".conf";
+        std::FILE* file = std::fopen(path_.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(text, file);
+        std::fclose(file);
+        setenv("ALSA_CONFIG_PATH", path_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("ALSA_CONFIG_PATH");
+        std::remove(path_.c_str());
+    }
+
+    HRESULT ActivateDefault(IAudioClient** client)
+    {
+        IMMDeviceEnumerator* enumerator = nullptr;
+        HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                      reinterpret_cast<void**>(&enumerator));
+        if (FAILED(hr)) return hr;
+        IMMDevice* device = nullptr;
+        hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+        if (SUCCEEDED(hr)) hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(client));
+        if (device != nullptr) device->Release();
+        enumerator->Release();
+        return hr;
+    }
+
+    std::string path_;
+};
+
+TEST_F(AlsaDevice, NoPcmMeansNoEndpoint)
+{
+    UseAlsaConfiguration("");
+    IAudioClient* client = nullptr;
+    EXPECT_EQ(ActivateDefault(&client), E_NOTFOUND);
+    EXPECT_EQ(client, nullptr);
+}
+
+TEST_F(AlsaDevice, RefusesWhatTheProgramDoesNotUseWithThePlatformsCodes)
+{
+    UseAlsaConfiguration("pcm.!default { type null }\n");
+    IAudioClient* client = nullptr;
+    ASSERT_EQ(ActivateDefault(&client), S_OK);
+    const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
+    UINT32 frames = 0;
+    EXPECT_EQ(client->GetBufferSize(&frames), AUDCLNT_E_NOT_INITIALIZED);
+    EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &format.Format, nullptr),
+              AUDCLNT_E_EXCLUSIVE_MODE_ONLY);
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
+                                 &format.Format, nullptr),
+              AUDCLNT_E_EXCLUSIVE_MODE_ONLY);
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 100000,
+                                 &format.Format, nullptr),
+              AUDCLNT_E_BUFDURATION_PERIOD_NOT_EQUAL);
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 500000, 500000, &format.Format, nullptr),
+              E_INVALIDARG);
+    EXPECT_EQ(client->Release(), 0u);
+}
+
+TEST_F(AlsaDevice, RunsAnExclusiveEventDrivenStream)
+{
+    UseAlsaConfiguration("pcm.!default { type null }\n");
+    IAudioClient* client = nullptr;
+    ASSERT_EQ(ActivateDefault(&client), S_OK);
+    const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
+    ASSERT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &format.Format, nullptr), S_OK);
+    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
+                                 &format.Format, nullptr),
+              S_OK);
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
+                                 &format.Format, nullptr),
+              AUDCLNT_E_ALREADY_INITIALIZED);
+    UINT32 frames = 0;
+    ASSERT_EQ(client->GetBufferSize(&frames), S_OK);
+    EXPECT_EQ(frames, 2400u);
+    EXPECT_EQ(client->Start(), AUDCLNT_E_EVENTHANDLE_NOT_SET);
+
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(client->SetEventHandle(event), S_OK);
+    IAudioRenderClient* render = nullptr;
+    ASSERT_EQ(client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render)), S_OK);
+    BYTE* data = nullptr;
+    ASSERT_EQ(render->GetBuffer(frames, &data), S_OK);
+    EXPECT_EQ(render->GetBuffer(frames, &data), AUDCLNT_E_OUT_OF_ORDER);
+    EXPECT_EQ(render->ReleaseBuffer(frames + 1, 0), AUDCLNT_E_INVALID_SIZE);
+    EXPECT_EQ(render->ReleaseBuffer(frames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    EXPECT_EQ(render->GetBuffer(frames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+
+    ASSERT_EQ(client->Start(), S_OK);
+    for (int buffer = 0; buffer < 5; ++buffer) {
+        ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0) << "buffer " << buffer;
+        ASSERT_EQ(render->GetBuffer(frames, &data), S_OK);
+        ASSERT_EQ(render->ReleaseBuffer(frames, 0), S_OK);
+    }
+    EXPECT_EQ(client->Stop(), S_OK);
+    EXPECT_EQ(client->Stop(), S_FALSE);
+
+    CloseHandle(event);  // before the client, as the program does: the engine holds its own reference
+    EXPECT_EQ(render->Release(), 0u);
+    EXPECT_EQ(client->Release(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Runs the Linux build of the program against a private PulseAudio server (a null sink, its
+# socket in a temporary runtime directory) through ALSA's pulse plugin, with ALSA's file
+# plugin keeping a copy of every byte the program writes.
+#   linux_end_to_end.sh TONE TONE_REFERENCE CASE
+# CASE: freeze         play ~5 s, freeze the server past the 2000 ms limit, then resume it
+#       server-killed  play ~2 s, kill the server
+#       no-device      no ALSA PCM at all
+set -euo pipefail
+
+tone=$1
+reference=$2
+case=$3
+
+work=$(mktemp -d)
+server_pid=""
+tone_pid=""
+cleanup() {
+  [ -n "$tone_pid" ] && kill -KILL "$tone_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    kill -CONT "$server_pid" 2>/dev/null || true
+    kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL ($case): $*" >&2; exit 1; }
+
+export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+start_server() {
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+    -L "module-null-sink sink_name=cap rate=48000 channels=2" \
+    -L "module-native-protocol-unix auth-anonymous=1" 2>"$work/server.log" &
+  server_pid=$!
+  for _ in $(seq 100); do
+    pactl info >/dev/null 2>&1 && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/server.log" >&2
+  fail "the sound server did not come up"
+}
+
+# Waits up to $1 seconds for the program to end; its exit status goes to $status.
+wait_for_tone() {
+  local deadline=$(( $(date +%s%N) + $1 * 1000000000 ))
+  while kill -0 "$tone_pid" 2>/dev/null; do
+    [ "$(date +%s%N)" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+  status=0
+  wait "$tone_pid" || status=$?
+  tone_pid=""
+}
+
+expect_output() {
+  local output
+  output=$(cat "$work/stdout"; echo x)
+  output=${output%x}
+  [ "$status" -eq 0 ] || fail "exit status $status, expected 0"
+  [ "$output" == "$1" ] || fail "standard output [$output], expected [$1]"
+}
+
+capture=$work/capture.raw
+printf 'pcm.!default { type file; slave.pcm { type pulse }; file "%s"; format "raw" }\n' "$capture" \
+  >"$work/asound.conf"
+
+case $case in
+freeze)
+  start_server
+  ALSA_CONFIG_PATH=$work/asound.conf "$tone" >"$work/stdout" &
+  tone_pid=$!
+  # ALSA's file plugin writes its copy out lazily, about a second behind the stream, and
+  # what it holds when the program ends under a frozen server is lost: play long enough
+  # for well over 2.5 s to reach the file.
+  sleep 5
+  kill -STOP "$server_pid"
+  frozen_at=$(date +%s%N)
+  # The 2000 ms limit runs out while the server is still frozen.
+  wait_for_tone 4 && echo "ended $(( ($(date +%s%N) - frozen_at) / 1000000 )) ms into the freeze"
+  sleep 0.5
+  kill -CONT "$server_pid"
+  if [ -n "$tone_pid" ]; then wait_for_tone 5 || fail "the program did not end after the freeze"; fi
+  expect_output "Initialized with buffer of 0.050000sPlayExclusiveStream() returned 5b4"
+
+  # Every byte written is the tone, from frame 0, on both channels, no gap or repeat.
+  bytes=$(stat -c %s "$capture")
+  frames=$(( bytes / 4 ))
+  [ "$frames" -ge 120000 ] || fail "only $frames frames captured, expected at least 2.5 s"
+  "$reference" "$frames" 2 16 >"$work/reference.raw"
+  cmp "$capture" "$work/reference.raw" || fail "the captured stream is not the tone"
+  echo "captured $frames frames ($(( frames / 48 )) ms) of the exact tone"
+  ;;
+server-killed)
+  start_server
+  ALSA_CONFIG_PATH=$work/asound.conf "$tone" >"$work/stdout" &
+  tone_pid=$!
+  sleep 2
+  kill -KILL "$server_pid"
+  killed_at=$(date +%s%N)
+  wait_for_tone 3 || fail "the program did not end within 3 s of losing its server"
+  echo "ended $(( ($(date +%s%N) - killed_at) / 1000000 )) ms after the server was killed"
+  expect_output "Initialized with buffer of 0.050000sPlayExclusiveStream() returned 88890004"
+  ;;
+no-device)
+  : >"$work/empty.conf"
+  ALSA_CONFIG_PATH=$work/empty.conf "$tone" >"$work/stdout" &
+  tone_pid=$!
+  wait_for_tone 10 || fail "the program did not end without a device"
+  expect_output "PlayExclusiveStream() returned 80070490"
+  ;;
+*)
+  fail "unknown case"
+  ;;
+esac
+echo "PASS ($case)"
