@@ -1,12 +1,23 @@
 // The COM runtime as far as the tone player needs it: one creatable class, the device
 // enumerator, and the task allocator.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "device_enumerator.h"
 #include "platform/core_audio.h"
 
-HRESULT WINAPI CoInitialize(LPVOID) { return S_OK; }
+// A Windows console shows a program's output the moment it is written. A terminal here
+// line-buffers it, and the tone player writes no line breaks, so nothing would show while
+// the tone plays. COM is initialised before any output, which makes this the place to give
+// a terminal the console's behaviour; files and pipes keep their full buffering.
+HRESULT WINAPI CoInitialize(LPVOID)
+{
+    if (isatty(STDOUT_FILENO) == 1) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    return S_OK;
+}
 
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD, REFIID riid, LPVOID* object)
 {
