@@ -11,14 +11,16 @@ constexpr double kPi = 3.141592653589793;
 
 // Every channel of a frame carries the same sample, so the sine is taken once per frame.
 // The width is a template argument so that the per-channel copy is a fixed-size store.
-template <unsigned BytesPerSample>
+template <unsigned BytesPerSample, UINT32 FixedChannelCount = 0>
 void WriteTone(SineToneSource& source, UINT32 frameCount, BYTE* buffer, double scale)
 {
     const double sampleRate = static_cast<double>(source.sampleRate);
-    const UINT32 channelCount = source.channelCount;
+    const UINT32 channelCount = FixedChannelCount != 0 ? FixedChannelCount : source.channelCount;
+    // A local counter: the buffer is bytes, which may alias the record, so updating the
+    // record's counter in the loop would cost a store and a reload per frame.
+    UINT64 n = source.frameIndex;
     BYTE sample[4] = {};
-    for (UINT32 frame = 0; frame < frameCount; ++frame) {
-        const UINT64 n = source.frameIndex++;
+    for (UINT32 frame = 0; frame < frameCount; ++frame, ++n) {
         const double phase = static_cast<double>(n) * kToneFactor * kPi / sampleRate;
         // lrint rounds in the current mode, which the program leaves at nearest-even.
         const auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lrint(std::sin(phase) * scale)));
@@ -29,6 +31,18 @@ void WriteTone(SineToneSource& source, UINT32 frameCount, BYTE* buffer, double s
             std::memcpy(buffer, sample, BytesPerSample);
             buffer += BytesPerSample;
         }
+    }
+    source.frameIndex = n;
+}
+
+// Stereo, the program's only layout, gets a loop whose channel count the compiler knows.
+template <unsigned BytesPerSample>
+void WriteToneFor(SineToneSource& source, UINT32 frameCount, BYTE* buffer, double scale)
+{
+    if (source.channelCount == 2) {
+        WriteTone<BytesPerSample, 2>(source, frameCount, buffer, scale);
+    } else {
+        WriteTone<BytesPerSample>(source, frameCount, buffer, scale);
     }
 }
 
@@ -48,13 +62,13 @@ HRESULT SineToneSource::FillFrames(UINT32 frameCount, BYTE* buffer, DWORD* flags
     if (frameCount == 0) return S_OK;
     switch (bitsPerSample) {
     case 16:
-        WriteTone<2>(*this, frameCount, buffer, 32767.0);
+        WriteToneFor<2>(*this, frameCount, buffer, 32767.0);
         break;
     case 24:
-        WriteTone<3>(*this, frameCount, buffer, 8388607.0);
+        WriteToneFor<3>(*this, frameCount, buffer, 8388607.0);
         break;
     case 32:
-        WriteTone<4>(*this, frameCount, buffer, 2147483647.0);
+        WriteToneFor<4>(*this, frameCount, buffer, 2147483647.0);
         break;
     default:
         WriteSilence(*this, frameCount, buffer);

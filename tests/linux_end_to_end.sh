@@ -12,40 +12,20 @@ tone=$1
 reference=$2
 case=$3
 
+source "$(dirname "$0")/../scripts/lib/sound-server.sh"
+
 work=$(mktemp -d)
-server_pid=""
 tone_pid=""
 cleanup() {
   [ -n "$tone_pid" ] && kill -KILL "$tone_pid" 2>/dev/null || true
-  if [ -n "$server_pid" ]; then
-    kill -CONT "$server_pid" 2>/dev/null || true
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$server_pid" 2>/dev/null || true
-  fi
+  stop_sound_server
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 fail() { echo "FAIL ($case): $*" >&2; exit 1; }
 
-export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-
-start_server() {
-  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
-    -L "module-null-sink sink_name=cap rate=48000 channels=2" \
-    -L "module-native-protocol-unix auth-anonymous=1" 2>"$work/server.log" &
-  server_pid=$!
-  for _ in $(seq 100); do
-    pactl info >/dev/null 2>&1 && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$work/server.log" >&2
-  fail "the sound server did not come up"
-}
+start_server() { start_sound_server "$work" || fail "no sound server"; }
 
 # Waits up to $1 seconds for the program to end; its exit status goes to $status.
 wait_for_tone() {

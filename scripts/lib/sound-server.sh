@@ -1,0 +1,41 @@
+# A private PulseAudio server for tests and measurements: a null sink named "cap" at
+# 48000 Hz stereo, its socket in the runtime directory of the caller's choosing. Runs as
+# root or as the user. Source this file, then:
+#   start_sound_server WORK_DIR    sets HOME and XDG_RUNTIME_DIR under WORK_DIR, starts the
+#                                  server, waits until it answers; its pid is in $server_pid
+#   stop_sound_server              resumes it if frozen and stops it, by its pid
+
+server_pid=""
+
+start_sound_server() {
+  local work=$1
+  export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+    -L "module-null-sink sink_name=cap rate=48000 channels=2" \
+    -L "module-native-protocol-unix auth-anonymous=1" 2>"$work/server.log" &
+  server_pid=$!
+  local attempt
+  for attempt in $(seq 100); do
+    pactl info >/dev/null 2>&1 && return 0
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/server.log" >&2
+  echo "the sound server did not come up" >&2
+  return 1
+}
+
+stop_sound_server() {
+  [ -n "$server_pid" ] || return 0
+  kill -CONT "$server_pid" 2>/dev/null || true
+  kill -TERM "$server_pid" 2>/dev/null || true
+  local attempt
+  for attempt in $(seq 50); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$server_pid" 2>/dev/null || true
+  server_pid=""
+}
