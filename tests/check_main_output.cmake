@@ -25,10 +25,5 @@ execute_process(
   RESULT_VARIABLE status
   TIMEOUT 60)
 
-if(NOT status STREQUAL "0")
-  message(FATAL_ERROR "exit status '${status}', expected 0")
-endif()
-if(NOT output STREQUAL expected_${SCENARIO})
-  message(FATAL_ERROR "standard output\n  was      [${output}]\n  expected [${expected_${SCENARIO}}]")
-endif()
-message(STATUS "output [${output}], exit status 0")
+include(${CMAKE_CURRENT_LIST_DIR}/expect_run.cmake)
+expect_run("${status}" "${output}" "${expected_${SCENARIO}}" "")
