@@ -72,7 +72,8 @@ private:
 };
 
 // The stream's data path: the application writes one buffer at a time into a staging block,
-// which ReleaseBuffer copies into the PCM's ring of two periods. An engine thread waits on
+// which ReleaseBuffer copies into the PCM's ring of two periods (or the nearest the device
+// allows: ALSA's pulse plugin makes it three). An engine thread waits on
 // the PCM and signals the buffer event whenever a period of room is free, then waits for the
 // application to queue a buffer before it looks again, so one signal asks for one buffer.
 //
