@@ -5,6 +5,8 @@
 #   linux_end_to_end.sh TONE TONE_REFERENCE CASE
 # CASE: freeze         play ~5 s, freeze the server past the 2000 ms limit, then resume it
 #       server-killed  play ~2 s, kill the server
+#       stalled        play, stop the program itself for 1 s (the device runs dry), let it go
+#                      on, then freeze the server so that it ends
 #       no-device      no ALSA PCM at all
 set -euo pipefail
 
@@ -52,14 +54,25 @@ printf 'pcm.!default { type file; slave.pcm { type pulse }; file "%s"; format "r
   >"$work/asound.conf"
 
 case $case in
-freeze)
+freeze | stalled)
   start_server
   ALSA_CONFIG_PATH=$work/asound.conf "$tone" >"$work/stdout" &
   tone_pid=$!
   # ALSA's file plugin writes its copy out lazily, about a second behind the stream, and
   # what it holds when the program ends under a frozen server is lost: play long enough
   # for well over 2.5 s to reach the file.
-  sleep 5
+  if [ "$case" == stalled ]; then
+    # Past the stream's start: this server takes the first three buffers, then asks for
+    # more only about 1.5 s later; a stall on top of that would exceed the 2000 ms limit.
+    sleep 3
+    kill -STOP "$tone_pid"
+    sleep 1
+    kill -CONT "$tone_pid"
+    sleep 5
+    kill -0 "$tone_pid" 2>/dev/null || fail "the program did not survive running dry"
+  else
+    sleep 5
+  fi
   kill -STOP "$server_pid"
   frozen_at=$(date +%s%N)
   # The 2000 ms limit runs out while the server is still frozen.
