@@ -3,7 +3,7 @@
 # socket in a temporary runtime directory) through ALSA's pulse plugin, with ALSA's file
 # plugin keeping a copy of every byte the program writes.
 #   linux_end_to_end.sh TONE TONE_REFERENCE CASE
-# CASE: freeze         play ~5 s, freeze the server past the 2000 ms limit, then resume it
+# CASE: freeze         play ~3 s, freeze the server past the 2000 ms limit, then resume it
 #       server-killed  play ~2 s, kill the server
 #       stalled        play, stop the program itself for 1 s (the device runs dry), let it go
 #                      on, then freeze the server so that it ends
@@ -58,20 +58,15 @@ freeze | stalled)
   start_server
   ALSA_CONFIG_PATH=$work/asound.conf "$tone" >"$work/stdout" &
   tone_pid=$!
-  # ALSA's file plugin writes its copy out lazily, about a second behind the stream, and
-  # what it holds when the program ends under a frozen server is lost: play long enough
-  # for well over 2.5 s to reach the file.
   if [ "$case" == stalled ]; then
-    # Past the stream's start: this server takes the first three buffers, then asks for
-    # more only about 1.5 s later; a stall on top of that would exceed the 2000 ms limit.
-    sleep 3
+    sleep 2
     kill -STOP "$tone_pid"
     sleep 1
     kill -CONT "$tone_pid"
-    sleep 5
+    sleep 3
     kill -0 "$tone_pid" 2>/dev/null || fail "the program did not survive running dry"
   else
-    sleep 5
+    sleep 3
   fi
   kill -STOP "$server_pid"
   frozen_at=$(date +%s%N)

@@ -1,11 +1,12 @@
 # A private PulseAudio server for tests and measurements: a null sink named "cap" at
-# 48000 Hz stereo, its socket in the runtime directory of the caller's choosing. Runs as
-# root or as the user. Source this file, then:
+# 48000 Hz stereo, its socket in the runtime directory of the caller's choosing, kept awake
+# by a silent stream. Runs as root or as the user. Source this file, then:
 #   start_sound_server WORK_DIR    sets HOME and XDG_RUNTIME_DIR under WORK_DIR, starts the
 #                                  server, waits until it answers; its pid is in $server_pid
 #   stop_sound_server              resumes it if frozen and stops it, by its pid
 
 server_pid=""
+keepalive_pid=""
 
 start_sound_server() {
   local work=$1
@@ -18,16 +19,26 @@ start_sound_server() {
   server_pid=$!
   local attempt
   for attempt in $(seq 100); do
-    pactl info >/dev/null 2>&1 && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
+    pactl info >/dev/null 2>&1 && break
+    if ! kill -0 "$server_pid" 2>/dev/null || [ "$attempt" -eq 100 ]; then
+      cat "$work/server.log" >&2
+      echo "the sound server did not come up" >&2
+      return 1
+    fi
     sleep 0.1
   done
-  cat "$work/server.log" >&2
-  echo "the sound server did not come up" >&2
-  return 1
+  # While idle, the null sink sleeps through 2 s blocks and takes up a new stream's latency
+  # only when it wakes, so a stream that connects then waits up to 2 s for its first
+  # request, which no real device does. A silent stream at a device-like latency, connected
+  # well ahead, keeps it awake; silence adds nothing to what the sink plays.
+  pacat --playback -d cap --format=s16le --rate=48000 --channels=2 --latency-msec=20 </dev/zero &
+  keepalive_pid=$!
+  sleep 2.5
 }
 
 stop_sound_server() {
+  [ -n "$keepalive_pid" ] && kill -TERM "$keepalive_pid" 2>/dev/null || true
+  keepalive_pid=""
   [ -n "$server_pid" ] || return 0
   kill -CONT "$server_pid" 2>/dev/null || true
   kill -TERM "$server_pid" 2>/dev/null || true
@@ -38,4 +49,5 @@ stop_sound_server() {
   done
   kill -KILL "$server_pid" 2>/dev/null || true
   server_pid=""
+keepalive_pid=""
 }

@@ -426,6 +426,7 @@ private:
             if (invalidated_) continue;
             if (Room() >= periodFrames_) {
                 awaitingRelease_ = true;
+                { timespec t; clock_gettime(CLOCK_REALTIME, &t); fprintf(stderr, "%ld.%03ld signal\n", (long)t.tv_sec % 100, t.tv_nsec/1000000); }
                 SignalEvent(event_);
             }
         }
