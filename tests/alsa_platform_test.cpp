@@ -197,14 +197,20 @@ TEST_F(AlsaDevice, RefusesWhatTheProgramDoesNotUseWithThePlatformsCodes)
     EXPECT_EQ(client->GetBufferSize(&frames), AUDCLNT_E_NOT_INITIALIZED);
     EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, &format.Format, nullptr),
               AUDCLNT_E_EXCLUSIVE_MODE_ONLY);
-    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
-                                 &format.Format, nullptr),
-              AUDCLNT_E_EXCLUSIVE_MODE_ONLY);
-    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 100000,
-                                 &format.Format, nullptr),
-              AUDCLNT_E_BUFDURATION_PERIOD_NOT_EQUAL);
-    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 500000, 500000, &format.Format, nullptr),
-              E_INVALIDARG);
+    struct Refused {
+        AUDCLNT_SHAREMODE shareMode;
+        DWORD streamFlags;
+        REFERENCE_TIME periodicity;  // the buffer duration is 500000 throughout
+        HRESULT expected;
+    };
+    for (const Refused& r : {Refused{AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000,
+                                     AUDCLNT_E_EXCLUSIVE_MODE_ONLY},
+                             Refused{AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 100000,
+                                     AUDCLNT_E_BUFDURATION_PERIOD_NOT_EQUAL},
+                             Refused{AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 500000, E_INVALIDARG}}) {
+        EXPECT_EQ(client->Initialize(r.shareMode, r.streamFlags, 500000, r.periodicity, &format.Format, nullptr),
+                  r.expected);
+    }
     EXPECT_EQ(client->Release(), 0u);
 }
 
@@ -215,12 +221,12 @@ TEST_F(AlsaDevice, RunsAnExclusiveEventDrivenStream)
     ASSERT_EQ(ActivateDefault(&client), S_OK);
     const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
     ASSERT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &format.Format, nullptr), S_OK);
-    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
-                                 &format.Format, nullptr),
-              S_OK);
-    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
-                                 &format.Format, nullptr),
-              AUDCLNT_E_ALREADY_INITIALIZED);
+    const auto initialize = [&] {
+        return client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
+                                  &format.Format, nullptr);
+    };
+    ASSERT_EQ(initialize(), S_OK);
+    EXPECT_EQ(initialize(), AUDCLNT_E_ALREADY_INITIALIZED);
     UINT32 frames = 0;
     ASSERT_EQ(client->GetBufferSize(&frames), S_OK);
     EXPECT_EQ(frames, 2400u);
