@@ -82,14 +82,24 @@ HRESULT InitializeExclusive(IAudioClient* audioClient, REFERENCE_TIME bufferDura
                                    bufferDuration, format, nullptr);
 }
 
-// A device whose buffer must fall on its own alignment refuses the 50 ms request once, then
-// reports the aligned size in frames; the same client accepts the matching duration.
+HRESULT ActivateAudioClient(StreamState* stream)
+{
+    return stream->device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
+                                    reinterpret_cast<void**>(&stream->audioClient));
+}
+
+// A device whose buffer must fall on its own alignment refuses the 50 ms request once and
+// reports the aligned size in frames. A client that has refused Initialize may refuse every
+// later call, so the aligned duration goes to a new client of the same endpoint.
 HRESULT InitializeWithAlignedBuffer(StreamState* stream)
 {
     UINT32 alignedFrameCount = 0;
     HRESULT hr = stream->audioClient->GetBufferSize(&alignedFrameCount);
     if (FAILED(hr)) return hr;
     stream->bufferDuration = DurationOfFrames(alignedFrameCount, stream->format->nSamplesPerSec);
+    ReleaseInterface(stream->audioClient);
+    hr = ActivateAudioClient(stream);
+    if (FAILED(hr)) return hr;
     return InitializeExclusive(stream->audioClient, stream->bufferDuration, stream->format);
 }
 
@@ -100,10 +110,7 @@ HRESULT OpenInitializedStream(StreamState* stream)
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                   reinterpret_cast<void**>(&stream->enumerator));
     if (SUCCEEDED(hr)) hr = stream->enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &stream->device);
-    if (SUCCEEDED(hr)) {
-        hr = stream->device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                                      reinterpret_cast<void**>(&stream->audioClient));
-    }
+    if (SUCCEEDED(hr)) hr = ActivateAudioClient(stream);
     if (SUCCEEDED(hr)) hr = ChooseExclusiveFormat(stream->audioClient, &stream->format);
     if (FAILED(hr)) return hr;
 

@@ -257,4 +257,65 @@ TEST_F(AlsaDevice, RunsAnExclusiveEventDrivenStream)
     EXPECT_EQ(client->Release(), 0u);
 }
 
+// ALSA's plug converts whatever it is given into what its slave takes; an exclusive stream
+// must find the device's own format or nothing.
+TEST_F(AlsaDevice, AcceptsOnlyWhatTheDeviceTakesWithoutConversion)
+{
+    struct Case {
+        const char* slave;
+        HRESULT expected16;
+        HRESULT expected32;
+    };
+    for (const Case& c : {Case{"format S32_LE channels 1", AUDCLNT_E_UNSUPPORTED_FORMAT, AUDCLNT_E_UNSUPPORTED_FORMAT},
+                          Case{"format S32_LE channels 2", AUDCLNT_E_UNSUPPORTED_FORMAT, S_OK},
+                          Case{"format S16_LE channels 2 rate 44100", AUDCLNT_E_UNSUPPORTED_FORMAT,
+                               AUDCLNT_E_UNSUPPORTED_FORMAT}}) {
+        SCOPED_TRACE(c.slave);
+        UseAlsaConfiguration(
+            ("pcm.!default { type plug slave { pcm { type null } " + std::string(c.slave) + " } }\n").c_str());
+        IAudioClient* client = nullptr;
+        ASSERT_EQ(ActivateDefault(&client), S_OK);
+        const WAVEFORMATEXTENSIBLE sixteen = Candidate(16, 16);
+        const WAVEFORMATEXTENSIBLE thirtyTwo = Candidate(32, 32);
+        EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &sixteen.Format, nullptr), c.expected16);
+        EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &thirtyTwo.Format, nullptr), c.expected32);
+        EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
+                                     &sixteen.Format, nullptr),
+                  AUDCLNT_E_UNSUPPORTED_FORMAT);
+        client->Release();
+    }
+}
+
+// The engine and the close each need a thread; where the system cannot give one (seen with a
+// huge stack limit, which every new thread's stack then asks for), the calls must say so
+// with a result, never with an exception.
+TEST_F(AlsaDevice, AThreadThatCannotBeCreatedIsAResultNotACrash)
+{
+    UseAlsaConfiguration("pcm.!default { type null }\n");
+    IAudioClient* client = nullptr;
+    ASSERT_EQ(ActivateDefault(&client), S_OK);
+    const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
+    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
+                                 &format.Format, nullptr),
+              S_OK);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(client->SetEventHandle(event), S_OK);
+
+    pthread_attr_t usual;
+    ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
+    pthread_attr_t unaffordable;
+    pthread_attr_init(&unaffordable);
+    pthread_attr_setstacksize(&unaffordable, size_t{1} << 46);
+    ASSERT_EQ(pthread_setattr_default_np(&unaffordable), 0);
+    const HRESULT started = client->Start();
+    CloseHandle(event);
+    const ULONG left = client->Release();  // closes the PCM where it stands
+    pthread_setattr_default_np(&usual);
+    pthread_attr_destroy(&unaffordable);
+    pthread_attr_destroy(&usual);
+
+    EXPECT_EQ(started, E_OUTOFMEMORY);
+    EXPECT_EQ(left, 0u);
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 # Runs the program linked with the fake device as its own process and compares its whole
-# standard output byte for byte, and its exit status.
+# standard output byte for byte, its exit status and its empty standard error.
 #   PROGRAM   the executable        SCENARIO  the fake device's script
 #   EMULATOR  how to run it, its words separated by '|' (may be empty)
 #   WITH_ARGUMENTS  pass a handful of arguments, which must change nothing
@@ -22,8 +22,9 @@ set(ENV{TONE_FAKE_SCENARIO} "${SCENARIO}")
 execute_process(
   COMMAND ${emulator} "${PROGRAM}" ${arguments}
   OUTPUT_VARIABLE output
+  ERROR_VARIABLE errors
   RESULT_VARIABLE status
   TIMEOUT 60)
 
 include(${CMAKE_CURRENT_LIST_DIR}/expect_run.cmake)
-expect_run("${status}" "${output}" "${expected_${SCENARIO}}" "")
+expect_run("${status}" "${output}" "${expected_${SCENARIO}}" "${errors}")

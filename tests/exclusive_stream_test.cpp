@@ -183,8 +183,8 @@ struct AlignedBuffer {
     DWORD drainMilliseconds;
 };
 
-// A device that refuses the 50 ms buffer once gets the duration of its aligned size, on the
-// same client; that duration is printed and is the length of the drain.
+// A device that refuses the 50 ms buffer once gets the duration of its aligned size, on a
+// new client of the same endpoint; that duration is printed and is the length of the drain.
 TEST(PlayExclusiveStream, RetriesOnceWithTheAlignedBufferDuration)
 {
     const AlignedBuffer cases[] = {
@@ -209,7 +209,8 @@ TEST(PlayExclusiveStream, RetriesOnceWithTheAlignedBufferDuration)
         EXPECT_THAT(run.calls,
                     ElementsAreArray(Join({opening,
                                            {"Initialize(exclusive, 0x40000, 500000, 500000, 16/16, session=null)",
-                                            "GetBufferSize",
+                                            "GetBufferSize", "Release(audio client)",
+                                            "Activate(IAudioClient, 0x17, params=null)",
                                             "Initialize(exclusive, 0x40000, " + duration + ", " + duration +
                                                 ", 16/16, session=null)",
                                             "CreateEventW(security=null, auto-reset, unsignalled, name=null)",
@@ -274,6 +275,11 @@ std::vector<Exit> Exits()
         {"device in use", failing(Op::Initialize, AUDCLNT_E_DEVICE_IN_USE), {}, AUDCLNT_E_DEVICE_IN_USE, false,
          Join({{"Initialize(exclusive, 0x40000, 500000, 500000, 16/16, session=null)"}, noRenderClient})},
         {"aligned size unreadable", retrySizeFails, {}, E_NOTIMPL, false, Join({{"GetBufferSize"}, noRenderClient})},
+        {"no second client", failing(Op::Initialize, AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED, 1)
+                                 .Result(Op::Activate, E_OUTOFMEMORY, 2),
+         {}, E_OUTOFMEMORY, false,
+         {"Release(audio client)", "Activate(IAudioClient, 0x17, params=null)", "CoTaskMemFree(block)",
+          "Release(enumerator)", "Release(device)"}},
         {"aligned buffer refused", retryFails, {}, AUDCLNT_E_DEVICE_IN_USE, false,
          Join({{"Initialize(exclusive, 0x40000, 506667, 506667, 16/16, session=null)"}, noRenderClient})},
         {"no event", failing(Op::CreateEventW, E_FAIL), {}, E_FAIL, true,

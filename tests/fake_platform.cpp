@@ -235,7 +235,8 @@ public:
             refusedUnaligned_ = scripted == AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED;
             return scripted;
         }
-        if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
+        // As on a strict device, a client that refused the buffer size takes no second try.
+        if (initialized_ || refusedUnaligned_) return AUDCLNT_E_ALREADY_INITIALIZED;
         if (shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE && (streamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0 &&
             bufferDuration != periodicity) {
             return AUDCLNT_E_BUFDURATION_PERIOD_NOT_EQUAL;
@@ -559,7 +560,11 @@ using fake::Record;
 HRESULT WINAPI CoInitialize(LPVOID reserved)
 {
     Record(Op::CoInitialize, reserved == nullptr ? "null" : "set");
-    return fake::Perform(Op::CoInitialize, [] { return S_OK; });
+    return fake::Perform(Op::CoInitialize, [] {
+        const bool already = fake::The().script.comInitialized;
+        fake::The().script.comInitialized = true;
+        return already ? S_FALSE : S_OK;
+    });
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContext, REFIID riid, LPVOID* object)
@@ -567,6 +572,7 @@ HRESULT WINAPI CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsContex
     Record(Op::CoCreateInstance, fake::GuidName(clsid), outer != nullptr ? 1 : 0, clsContext,
            IsEqualGUID(riid, IID_IMMDeviceEnumerator) ? 1 : 0);
     return fake::Perform(Op::CoCreateInstance, [&]() -> HRESULT {
+        if (!fake::The().script.comInitialized) return CO_E_NOTINITIALIZED;
         if (!IsEqualGUID(clsid, CLSID_MMDeviceEnumerator)) return REGDB_E_CLASSNOTREG;
         if (outer != nullptr) return CLASS_E_NOAGGREGATION;
         if (!IsEqualGUID(riid, IID_IMMDeviceEnumerator)) return E_NOINTERFACE;

@@ -50,6 +50,9 @@ struct ScriptedResult {
 };
 
 struct Script {
+    // Whether COM is already initialised on the thread, as main does before playback; a
+    // process that runs main starts without it.
+    bool comInitialized = true;
     std::vector<FormatShape> acceptedFormats = {{16, 16}, {24, 24}, {32, 32}, {32, 24}};
     HRESULT formatRejection = AUDCLNT_E_UNSUPPORTED_FORMAT;
     // What GetBufferSize reports after Initialize refused with AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED.

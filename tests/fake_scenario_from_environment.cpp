@@ -12,6 +12,7 @@ namespace {
 fake::Script ScenarioNamed(const char* name)
 {
     fake::Script script;
+    script.comInitialized = false;  // main must initialise COM itself
     if (std::strcmp(name, "silent-device") == 0) {
         script.signalledWaits = 3;
     } else if (std::strcmp(name, "no-format") == 0) {

@@ -1,11 +1,11 @@
 # Checks the built Windows program: PE32 or PE32+ as asked, console subsystem, Windows 6.0
-# in the header, only system DLLs imported, and the embedded asInvoker manifest as resource
-# type 24, id 1.
+# in the header, no debug sections, only system DLLs imported, and the embedded asInvoker
+# manifest as resource type 24, id 1.
 #   PROGRAM  the executable   OBJDUMP  binutils' objdump for it   WRESTOOL  icoutils' wrestool
 #   MAGIC    010b for 32-bit, 020b for 64-bit
 cmake_minimum_required(VERSION 3.20)
 
-execute_process(COMMAND ${OBJDUMP} -p "${PROGRAM}" OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+execute_process(COMMAND ${OBJDUMP} -p -h "${PROGRAM}" OUTPUT_VARIABLE headers RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "objdump failed on ${PROGRAM}")
 endif()
@@ -22,6 +22,10 @@ expect_header("MajorSubsystemVersion[ \t]+6\n" "subsystem version 6.0 (major)")
 expect_header("MinorSubsystemVersion[ \t]+0\n" "subsystem version 6.0 (minor)")
 expect_header("MajorOSystemVersion[ \t]+6\n" "OS version 6.0 (major)")
 expect_header("MinorOSystemVersion[ \t]+0\n" "OS version 6.0 (minor)")
+
+if(headers MATCHES "\\.debug_")
+  string(APPEND failures "  carries debug sections: release builds are stripped\n")
+endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
 set(system_dlls kernel32.dll msvcrt.dll ole32.dll avrt.dll)

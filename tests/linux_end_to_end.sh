@@ -8,6 +8,8 @@
 #       stalled        play, stop the program itself for 1 s (the device runs dry), let it go
 #                      on, then freeze the server so that it ends
 #       no-device      no ALSA PCM at all
+#       closed-output  no ALSA PCM, and standard output a pipe whose reader has gone
+#       no-thread      ALSA's null PCM, and a stack limit so large that no thread can be made
 set -euo pipefail
 
 tone=$1
@@ -47,6 +49,7 @@ expect_output() {
   output=${output%x}
   [ "$status" -eq 0 ] || fail "exit status $status, expected 0"
   [ "$output" == "$1" ] || fail "standard output [$output], expected [$1]"
+  [ ! -s "$work/stderr" ] || fail "standard error is not empty: $(head -c 2000 "$work/stderr")"
 }
 
 capture=$work/capture.raw
@@ -56,7 +59,7 @@ printf 'pcm.!default { type file; slave.pcm { type pulse }; file "%s"; format "r
 case $case in
 freeze | stalled)
   start_server
-  ALSA_CONFIG_PATH=$work/asound.conf "$tone" >"$work/stdout" &
+  ALSA_CONFIG_PATH=$work/asound.conf "$tone" >"$work/stdout" 2>"$work/stderr" &
   tone_pid=$!
   if [ "$case" == stalled ]; then
     sleep 2
@@ -87,7 +90,7 @@ freeze | stalled)
   ;;
 server-killed)
   start_server
-  ALSA_CONFIG_PATH=$work/asound.conf "$tone" >"$work/stdout" &
+  ALSA_CONFIG_PATH=$work/asound.conf "$tone" >"$work/stdout" 2>"$work/stderr" &
   tone_pid=$!
   sleep 2
   kill -KILL "$server_pid"
@@ -98,10 +101,29 @@ server-killed)
   ;;
 no-device)
   : >"$work/empty.conf"
-  ALSA_CONFIG_PATH=$work/empty.conf "$tone" >"$work/stdout" &
+  ALSA_CONFIG_PATH=$work/empty.conf "$tone" >"$work/stdout" 2>"$work/stderr" &
   tone_pid=$!
   wait_for_tone 10 || fail "the program did not end without a device"
   expect_output "PlayExclusiveStream() returned 80070490"
+  ;;
+closed-output)
+  : >"$work/empty.conf"
+  mkfifo "$work/pipe"
+  exec 4<>"$work/pipe" 5>"$work/pipe"  # a reader first, so that opening the writer does not block
+  exec 4<&-
+  ALSA_CONFIG_PATH=$work/empty.conf "$tone" >&5 2>"$work/stderr" &
+  tone_pid=$!
+  exec 5>&-
+  : >"$work/stdout"
+  wait_for_tone 10 || fail "the program did not end"
+  expect_output ""
+  ;;
+no-thread)
+  printf 'pcm.!default { type null }\n' >"$work/null.conf"
+  (ulimit -s 100000000 && ALSA_CONFIG_PATH=$work/null.conf exec "$tone") >"$work/stdout" 2>"$work/stderr" &
+  tone_pid=$!
+  wait_for_tone 10 || fail "the program did not end"
+  expect_output "Initialized with buffer of 0.050000sPlayExclusiveStream() returned 8007000e"
   ;;
 *)
   fail "unknown case"

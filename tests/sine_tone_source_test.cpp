@@ -65,13 +65,17 @@ const KnownSample kKnownSamples[] = {
     {32, 72, {0x01, 0x00, 0x00, 0x80}},
     {32, 96, {0x00, 0x00, 0x00, 0x00}},
     {32, 97, {0x36, 0x21, 0x5F, 0x08}},
+    // The phase is n * 1000 * pi / rate, in that order: the scaled sine is then
+    // 1073741823.5000026 and rounds up. Computed as n * (1000 * pi) / rate, the phase is one
+    // unit lower in its last place, the sample 1073741823.4999895, and the bytes FF FF FF 3F.
+    {32, 584, {0x00, 0x00, 0x00, 0x40}},
 };
 
 TEST(SineToneSource, WritesTheKnownSamplesOfAFreshToneAtEveryWidth)
 {
     for (const KnownSample& known : kKnownSamples) {
         SineToneSource source = Source(known.bitsPerSample);
-        const std::vector<BYTE> buffer = Fill(source, 98);
+        const std::vector<BYTE> buffer = Fill(source, 585);
         EXPECT_THAT(FrameBytes(buffer, known.frame, known.bitsPerSample / 8), ElementsAreArray(known.bytes))
             << known.bitsPerSample << "-bit frame " << known.frame;
     }

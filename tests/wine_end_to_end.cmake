@@ -2,13 +2,15 @@
 # prefix and runtime directory of its own that it removes afterwards, and compares the whole
 # standard output byte for byte and the exit status.
 #   PROGRAM  the executable      LOADER  the Wine loader     WORK_DIR  where to put the prefix
-#   SETUP    no-device: no ALSA PCM and no sound server reachable
+#   SETUP    no-device: no sound server reachable, and ALSA's default PCM a sound card that
+#                       does not exist (an undefined one would make alsa-lib complain on
+#                       standard error, on Wine's behalf)
 #            null-device: ALSA's default PCM is a null sink, so an endpoint exists
 set(expected_no-device "PlayExclusiveStream() returned 80070490")
 # Wine offers the device and accepts the first candidate, then refuses every exclusive,
 # event-driven stream with AUDCLNT_E_DEVICE_IN_USE.
 set(expected_null-device "PlayExclusiveStream() returned 8889000a")
-set(alsa_config_no-device "")
+set(alsa_config_no-device "pcm.!default { type hw card 31 }\n")
 set(alsa_config_null-device "pcm.!default { type null }\n")
 
 if(NOT DEFINED expected_${SETUP})

@@ -49,5 +49,4 @@ stop_sound_server() {
   done
   kill -KILL "$server_pid" 2>/dev/null || true
   server_pid=""
-keepalive_pid=""
 }

@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "com_object.h"
@@ -32,6 +32,9 @@ constexpr unsigned kPeriodsPerBuffer = 2;
 // by looking at it at least this often.
 constexpr int kDeviceCheckMs = 250;
 constexpr int kWriteRoomWaitMs = 2000;
+// Exclusive means the device takes the stream as it is: the automatic format, channel and
+// rate conversions of ALSA's plug are off. Conversions a user configures explicitly stay.
+constexpr int kOpenMode = SND_PCM_NONBLOCK | SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS | SND_PCM_NO_AUTO_FORMAT;
 
 class AudioClient;
 
@@ -40,20 +43,35 @@ class AudioClient;
 // thread and the client is given back all the same.
 constexpr auto kCloseWait = std::chrono::milliseconds(500);
 
+struct Closing {
+    snd_pcm_t* pcm;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+};
+
+void* CloseOnItsOwnThread(void* argument)
+{
+    const std::unique_ptr<std::shared_ptr<Closing>> closing(static_cast<std::shared_ptr<Closing>*>(argument));
+    snd_pcm_close((*closing)->pcm);
+    std::lock_guard<std::mutex> lock((*closing)->mutex);
+    (*closing)->done = true;
+    (*closing)->finished.notify_all();
+    return nullptr;
+}
+
 void ClosePcm(snd_pcm_t* pcm)
 {
-    struct Closing {
-        std::mutex mutex;
-        std::condition_variable finished;
-        bool done = false;
-    };
     const auto closing = std::make_shared<Closing>();
-    std::thread([pcm, closing] {
-        snd_pcm_close(pcm);
-        std::lock_guard<std::mutex> lock(closing->mutex);
-        closing->done = true;
-        closing->finished.notify_all();
-    }).detach();
+    closing->pcm = pcm;
+    auto* threadsReference = new std::shared_ptr<Closing>(closing);
+    pthread_t thread{};
+    if (pthread_create(&thread, nullptr, CloseOnItsOwnThread, threadsReference) != 0) {
+        delete threadsReference;
+        snd_pcm_close(pcm);  // no thread to spare: the close takes the time it needs, here
+        return;
+    }
+    pthread_detach(thread);
     std::unique_lock<std::mutex> lock(closing->mutex);
     closing->finished.wait_for(lock, kCloseWait, [&closing] { return closing->done; });
 }
@@ -142,6 +160,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         hr = OpenPcm();
+        // A device that another program holds cannot be asked about its formats; Initialize
+        // settles it and reports the device in use, as the platform does.
+        if (hr == AUDCLNT_E_DEVICE_IN_USE) return S_OK;
         if (FAILED(hr)) return hr;
         snd_pcm_hw_params_t* hw = nullptr;
         snd_pcm_hw_params_alloca(&hw);
@@ -182,8 +203,9 @@ public:
         if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
         if (event_ == nullptr) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
         if (started_) return AUDCLNT_E_NOT_STOPPED;
-        if (!engine_.joinable()) {
-            engine_ = std::thread([this] { RunEngine(); });
+        if (!engineRunning_) {
+            if (pthread_create(&engine_, nullptr, RunEngineThread, this) != 0) return E_OUTOFMEMORY;
+            engineRunning_ = true;
         }
         started_ = true;
         StartPcmIfFed();
@@ -252,7 +274,7 @@ private:
     HRESULT OpenPcm()
     {
         if (pcm_ != nullptr) return S_OK;
-        const int error = snd_pcm_open(&pcm_, pcmName_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+        const int error = snd_pcm_open(&pcm_, pcmName_.c_str(), SND_PCM_STREAM_PLAYBACK, kOpenMode);
         if (error == 0) return S_OK;
         pcm_ = nullptr;
         return error == -EBUSY ? AUDCLNT_E_DEVICE_IN_USE : AUDCLNT_E_DEVICE_INVALIDATED;
@@ -265,7 +287,17 @@ private:
                snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
                snd_pcm_hw_params_set_format(pcm_, hw, format.sampleFormat) >= 0 &&
                snd_pcm_hw_params_set_channels(pcm_, hw, format.channels) >= 0 &&
-               snd_pcm_hw_params_set_rate(pcm_, hw, format.rate, 0) >= 0;
+               snd_pcm_hw_params_set_rate(pcm_, hw, format.rate, 0) >= 0 && RateIsExact(hw, format.rate);
+    }
+
+    // A driver may accept a rate and run at the nearest its clock can make: one reports
+    // 48000 Hz as 1411200/29 (48662 Hz). Plugins state no fraction, and then run as asked.
+    static bool RateIsExact(const snd_pcm_hw_params_t* hw, unsigned rate)
+    {
+        unsigned numerator = 0;
+        unsigned denominator = 0;
+        if (snd_pcm_hw_params_get_rate_numden(hw, &numerator, &denominator) < 0) return true;
+        return denominator == 1 && numerator == rate;
     }
 
     HRESULT ConfigurePcm(const PcmFormat& format, snd_pcm_uframes_t requestedFrames)
@@ -390,10 +422,17 @@ private:
             engineExit_ = true;
             if (wakeFd_ >= 0) WakeEngine();
         }
-        if (engine_.joinable()) engine_.join();
+        if (engineRunning_) pthread_join(engine_, nullptr);
+        engineRunning_ = false;
     }
 
     bool EngineMayLook() const { return started_ && !awaitingRelease_ && !invalidated_; }
+
+    static void* RunEngineThread(void* client)
+    {
+        static_cast<AudioClient*>(client)->RunEngine();
+        return nullptr;
+    }
 
     void RunEngine()
     {
@@ -426,7 +465,6 @@ private:
             if (invalidated_) continue;
             if (Room() >= periodFrames_) {
                 awaitingRelease_ = true;
-                { timespec t; clock_gettime(CLOCK_REALTIME, &t); fprintf(stderr, "%ld.%03ld signal\n", (long)t.tv_sec % 100, t.tv_nsec/1000000); }
                 SignalEvent(event_);
             }
         }
@@ -435,7 +473,8 @@ private:
     std::string pcmName_;
     std::mutex mutex_;
     std::condition_variable engineWake_;
-    std::thread engine_;
+    pthread_t engine_{};
+    bool engineRunning_ = false;
     snd_pcm_t* pcm_ = nullptr;
     PcmFormat format_{};
     snd_pcm_uframes_t bufferFrames_ = 0;

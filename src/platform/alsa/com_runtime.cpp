@@ -2,6 +2,7 @@
 // enumerator, and the task allocator.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -13,9 +14,13 @@
 // line-buffers it, and the tone player writes no line breaks, so nothing would show while
 // the tone plays. COM is initialised before any output, which makes this the place to give
 // a terminal the console's behaviour; files and pipes keep their full buffering.
+//
+// A write to a pipe whose reader has gone must fail as a write, as it does on Windows, and
+// not end the process with a signal: the exit status stays the program's own.
 HRESULT WINAPI CoInitialize(LPVOID)
 {
     if (isatty(STDOUT_FILENO) == 1) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::signal(SIGPIPE, SIG_IGN);
     return S_OK;
 }
 

@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cerrno>
 #include <new>
 
 #include "audio_client.h"
@@ -41,13 +42,13 @@ private:
     const IID& InterfaceId() const override { return IID_IMMDevice; }
 };
 
-// An endpoint exists when its PCM can be opened for playback at all.
-bool DefaultPcmIsUsable()
+// An endpoint exists when its PCM can be opened for playback, or when another program holds it.
+bool DefaultPcmExists()
 {
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, kDefaultPcm, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) != 0) return false;
-    snd_pcm_close(pcm);
-    return true;
+    const int error = snd_pcm_open(&pcm, kDefaultPcm, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (error == 0) snd_pcm_close(pcm);
+    return error == 0 || error == -EBUSY;
 }
 
 class Enumerator final : public ComObject<IMMDeviceEnumerator> {
@@ -56,7 +57,7 @@ public:
     {
         if (endpoint == nullptr) return E_POINTER;
         *endpoint = nullptr;
-        if (dataFlow != eRender || !DefaultPcmIsUsable()) return E_NOTFOUND;
+        if (dataFlow != eRender || !DefaultPcmExists()) return E_NOTFOUND;
         *endpoint = new (std::nothrow) Endpoint;
         return *endpoint != nullptr ? S_OK : E_OUTOFMEMORY;
     }
