@@ -31,7 +31,8 @@ set(ENV{XDG_RUNTIME_DIR} "${dir}/runtime")  # no sound server lives here
 set(ENV{PULSE_SERVER} "unix:${dir}/runtime/no-server")
 set(ENV{ALSA_CONFIG_PATH} "${dir}/asound.conf")  # replaces the machine's whole ALSA setup
 
-execute_process(COMMAND ${LOADER} wineboot -i OUTPUT_QUIET ERROR_QUIET TIMEOUT 180)
+set(wine_prefix ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-prefix)
+execute_process(COMMAND ${wine_prefix} "$ENV{WINEPREFIX}" ${LOADER} TIMEOUT 180)
 execute_process(
   COMMAND ${LOADER} "${PROGRAM}"
   OUTPUT_VARIABLE output
@@ -42,6 +43,7 @@ execute_process(
 get_filename_component(wine_dir "${LOADER}" DIRECTORY)
 find_program(WINESERVER NAMES wineserver HINTS /usr/lib/wine "${wine_dir}")
 execute_process(COMMAND ${WINESERVER} -k OUTPUT_QUIET ERROR_QUIET TIMEOUT 30)
+execute_process(COMMAND ${wine_prefix} --discard "${dir}/prefix")
 file(REMOVE_RECURSE "${dir}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/expect_run.cmake)
