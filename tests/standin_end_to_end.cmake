@@ -131,7 +131,11 @@ if(failures)
   message(FATAL_ERROR "${ROW}:\n${failures}files kept in ${dir}")
 endif()
 math(EXPR seconds "${ended} - ${started}")
-message(STATUS "${ROW}: ${captured} bytes of the exact tone; device consumed ${report_consumed} buffers, "
-               "${report_underruns} underruns, first event ${report_first-signal-ms} ms after Start; "
-               "program ran ~${seconds} s")
+if(report_first-signal-ms LESS 0)
+  message(STATUS "${ROW}: ${captured} bytes of the exact tone, no event; program ran ~${seconds} s")
+else()
+  message(STATUS "${ROW}: ${captured} bytes of the exact tone; device consumed ${report_consumed} buffers, "
+                 "${report_underruns} underruns, first event ${report_first-signal-ms} ms after Start; "
+                 "program ran ~${seconds} s")
+endif()
 file(REMOVE_RECURSE "${dir}")
