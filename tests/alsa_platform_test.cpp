@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "platform/alsa/kernel_objects.h"
@@ -104,27 +108,48 @@ TEST(AlsaPcmFormat, RefusesOtherAndInconsistentFormats)
     EXPECT_EQ(alsa_platform::ToPcmFormat(nullptr, &pcm), E_POINTER);
 }
 
-TEST(AlsaScheduler, ProAudioRegistrationIsRevertedToThePreviousPolicy)
+int PolicyOf(pid_t thread)
 {
-    int before = -1;
+    return sched_getscheduler(thread);
+}
+
+// The audio path runs on every thread of the process (the pulse plugin has a main loop
+// thread of its own): the registration raises them all, and the revert puts each back.
+TEST(AlsaScheduler, ProAudioRegistrationRaisesEveryThreadAndIsReverted)
+{
+    std::atomic<pid_t> helper{0};
+    std::atomic<bool> finish{false};
+    std::thread other([&] {
+        helper = static_cast<pid_t>(syscall(SYS_gettid));
+        while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (helper == 0) std::this_thread::yield();
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
     sched_param beforeParameters{};
-    ASSERT_EQ(pthread_getschedparam(pthread_self(), &before, &beforeParameters), 0);
+    sched_getparam(self, &beforeParameters);
+    const int before = PolicyOf(self);
+    const int helperBefore = PolicyOf(helper);
 
     DWORD taskIndex = 0;
     HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+    const int during = PolicyOf(self);
+    const int helperDuring = PolicyOf(helper);
+    const BOOL reverted = task != nullptr ? AvRevertMmThreadCharacteristics(task) : FALSE;
+    const int after = PolicyOf(self);
+    const int helperAfter = PolicyOf(helper);
+    sched_param afterParameters{};
+    sched_getparam(self, &afterParameters);
+    finish = true;
+    other.join();
+
     ASSERT_NE(task, nullptr) << "registration succeeds even without real-time rights";
-    int during = -1;
-    sched_param duringParameters{};
-    pthread_getschedparam(pthread_self(), &during, &duringParameters);
     if (geteuid() == 0) {
         EXPECT_EQ(during, SCHED_FIFO);
+        EXPECT_EQ(helperDuring, SCHED_FIFO);
     }
-    EXPECT_EQ(AvRevertMmThreadCharacteristics(task), TRUE);
-
-    int after = -1;
-    sched_param afterParameters{};
-    pthread_getschedparam(pthread_self(), &after, &afterParameters);
+    EXPECT_EQ(reverted, TRUE);
     EXPECT_EQ(after, before);
+    EXPECT_EQ(helperAfter, helperBefore);
     EXPECT_EQ(afterParameters.sched_priority, beforeParameters.sched_priority);
     EXPECT_EQ(AvSetMmThreadCharacteristicsW(L"Games", &taskIndex), nullptr);
 }
@@ -286,10 +311,43 @@ TEST_F(AlsaDevice, AcceptsOnlyWhatTheDeviceTakesWithoutConversion)
     }
 }
 
-// The engine and the close each need a thread; where the system cannot give one (seen with a
-// huge stack limit, which every new thread's stack then asks for), the calls must say so
-// with a result, never with an exception.
-TEST_F(AlsaDevice, AThreadThatCannotBeCreatedIsAResultNotACrash)
+// Closing a PCM gets a thread of its own, so that a stalled sound server cannot hold the
+// caller; where the system cannot give one (seen with a huge stack limit, which every new
+// thread's stack then asks for), the close happens in place, with no exception escaping.
+TEST_F(AlsaDevice, ClosesInPlaceWhenNoThreadCanBeCreated)
+{
+    UseAlsaConfiguration("pcm.!default { type null }\n");
+    IAudioClient* client = nullptr;
+    ASSERT_EQ(ActivateDefault(&client), S_OK);
+    const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
+    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
+                                 &format.Format, nullptr),
+              S_OK);
+
+    pthread_attr_t usual;
+    ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
+    pthread_attr_t unaffordable;
+    pthread_attr_init(&unaffordable);
+    pthread_attr_setstacksize(&unaffordable, size_t{1} << 46);
+    ASSERT_EQ(pthread_setattr_default_np(&unaffordable), 0);
+    const ULONG left = client->Release();
+    pthread_setattr_default_np(&usual);
+    pthread_attr_destroy(&unaffordable);
+    pthread_attr_destroy(&usual);
+    EXPECT_EQ(left, 0u);
+}
+
+double ThreadCpuSeconds()
+{
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// ALSA's null PCM takes every write at once; the device's events still come at the pace of
+// its 50 ms periods (never sooner than 63/64 of one after the last), and waiting for them
+// costs next to nothing. A loaded machine can only make the events later and the test slower.
+TEST_F(AlsaDevice, HoldsAPcmThatNeverBlocksToRealTime)
 {
     UseAlsaConfiguration("pcm.!default { type null }\n");
     IAudioClient* client = nullptr;
@@ -300,22 +358,31 @@ TEST_F(AlsaDevice, AThreadThatCannotBeCreatedIsAResultNotACrash)
               S_OK);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_EQ(client->SetEventHandle(event), S_OK);
+    IAudioRenderClient* render = nullptr;
+    ASSERT_EQ(client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render)), S_OK);
+    BYTE* data = nullptr;
+    ASSERT_EQ(render->GetBuffer(2400, &data), S_OK);
+    ASSERT_EQ(render->ReleaseBuffer(2400, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    ASSERT_EQ(client->Start(), S_OK);
 
-    pthread_attr_t usual;
-    ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
-    pthread_attr_t unaffordable;
-    pthread_attr_init(&unaffordable);
-    pthread_attr_setstacksize(&unaffordable, size_t{1} << 46);
-    ASSERT_EQ(pthread_setattr_default_np(&unaffordable), 0);
-    const HRESULT started = client->Start();
+    const double cpuBefore = ThreadCpuSeconds();
+    std::vector<std::chrono::steady_clock::time_point> events;
+    for (int buffer = 0; buffer < 21; ++buffer) {
+        ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0) << "buffer " << buffer;
+        events.push_back(std::chrono::steady_clock::now());
+        ASSERT_EQ(render->GetBuffer(2400, &data), S_OK);
+        ASSERT_EQ(render->ReleaseBuffer(2400, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    }
+    const double cpuSeconds = ThreadCpuSeconds() - cpuBefore;
+    for (size_t later = 1; later < events.size(); ++later) {
+        EXPECT_GE(events[later] - events[later - 1], std::chrono::microseconds(50000 * 63 / 64)) << "event " << later;
+    }
+    EXPECT_LT(cpuSeconds, 0.25) << "20 periods of 50 ms must not keep a core busy";
+
+    EXPECT_EQ(client->Stop(), S_OK);
     CloseHandle(event);
-    const ULONG left = client->Release();  // closes the PCM where it stands
-    pthread_setattr_default_np(&usual);
-    pthread_attr_destroy(&unaffordable);
-    pthread_attr_destroy(&usual);
-
-    EXPECT_EQ(started, E_OUTOFMEMORY);
-    EXPECT_EQ(left, 0u);
+    render->Release();
+    EXPECT_EQ(client->Release(), 0u);
 }
 
 }  // namespace

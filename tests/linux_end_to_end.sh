@@ -9,7 +9,6 @@
 #                      on, then freeze the server so that it ends
 #       no-device      no ALSA PCM at all
 #       closed-output  no ALSA PCM, and standard output a pipe whose reader has gone
-#       no-thread      ALSA's null PCM, and a stack limit so large that no thread can be made
 set -euo pipefail
 
 tone=$1
@@ -117,13 +116,6 @@ closed-output)
   : >"$work/stdout"
   wait_for_tone 10 || fail "the program did not end"
   expect_output ""
-  ;;
-no-thread)
-  printf 'pcm.!default { type null }\n' >"$work/null.conf"
-  (ulimit -s 100000000 && ALSA_CONFIG_PATH=$work/null.conf exec "$tone") >"$work/stdout" 2>"$work/stderr" &
-  tone_pid=$!
-  wait_for_tone 10 || fail "the program did not end"
-  expect_output "Initialized with buffer of 0.050000sPlayExclusiveStream() returned 8007000e"
   ;;
 *)
   fail "unknown case"

@@ -3,8 +3,6 @@
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -21,20 +19,23 @@
 #include "com_object.h"
 #include "kernel_objects.h"
 #include "pcm_format.h"
-#include "scheduler_priority.h"
 
 namespace alsa_platform {
 namespace {
 
 constexpr double kHundredNanosecondsPerSecond = 10000000.0;
 constexpr unsigned kPeriodsPerBuffer = 2;
-// A stream that makes no progress is only waited for; a device that has gone is noticed
-// by looking at it at least this often.
-constexpr int kDeviceCheckMs = 250;
 constexpr int kWriteRoomWaitMs = 2000;
 // Exclusive means the device takes the stream as it is: the automatic format, channel and
 // rate conversions of ALSA's plug are off. Conversions a user configures explicitly stay.
 constexpr int kOpenMode = SND_PCM_NONBLOCK | SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS | SND_PCM_NO_AUTO_FORMAT;
+// A buffer event never comes sooner than this part of a period after the one before, so a
+// PCM that takes data faster than real time (ALSA's null PCM, or a chain over it) is held to
+// real time. It is not a whole period: a sound card's clock may run a little fast (crystals
+// are good to about 100 ppm), and events that waited for the system's clock would fall
+// behind such a device until it ran dry.
+constexpr std::int64_t kEventGapPerPeriod64ths = 63;
+constexpr std::size_t kMaxPollDescriptors = 16;
 
 class AudioClient;
 
@@ -91,22 +92,24 @@ private:
 
 // The stream's data path: the application writes one buffer at a time into a staging block,
 // which ReleaseBuffer copies into the PCM's ring of two periods (or the nearest the device
-// allows: ALSA's pulse plugin makes it three). An engine thread waits on
-// the PCM and signals the buffer event whenever a period of room is free, then waits for the
-// application to queue a buffer before it looks again, so one signal asks for one buffer.
+// allows: ALSA's pulse plugin makes it three). There is no engine thread: the thread that
+// waits for the buffer event polls the PCM itself (see EventSource) and the event is due once
+// a period of room is free, one period after the last at the earliest, and not again until
+// a buffer has been queued, so one event asks for one buffer.
 //
-// The mutex guards the PCM handle and the state below it. The engine's poll() runs without
-// it: alsa-lib is only entered with the mutex held.
-class AudioClient final : public ComObject<IAudioClient> {
+// The mutex guards the PCM handle and the state below it; nothing blocks while holding it
+// but a write that has to wait for room the device has not yet freed.
+class AudioClient final : public ComObject<IAudioClient>, public EventSource {
 public:
     explicit AudioClient(const char* pcmName) : pcmName_(pcmName) {}
 
     ~AudioClient() override
     {
-        StopEngine();
+        if (event_ != nullptr) {
+            DetachEventSource(event_, this);
+            CloseHandle(event_);
+        }
         if (pcm_ != nullptr) ClosePcm(pcm_);
-        if (wakeFd_ >= 0) close(wakeFd_);
-        if (event_ != nullptr) CloseHandle(event_);
     }
 
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
@@ -130,6 +133,8 @@ public:
         if (FAILED(hr)) return hr;
         staging_.assign(size_t{periodFrames_} * pcmFormat.bytesPerFrame, 0);
         format_ = pcmFormat;
+        eventGapNs_ = static_cast<std::int64_t>(std::llround(static_cast<double>(bufferDuration) * 100.0)) *
+                      kEventGapPerPeriod64ths / 64;
         initialized_ = true;
         return S_OK;
     }
@@ -172,11 +177,19 @@ public:
     HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE eventHandle) override
     {
         if (!IsEvent(eventHandle)) return E_INVALIDARG;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
-        if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-        if (event_ != nullptr) CloseHandle(event_);
-        event_ = DuplicateEvent(eventHandle);
+        HANDLE previous = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
+            if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+            previous = event_;
+            event_ = DuplicateEvent(eventHandle);
+        }
+        if (previous != nullptr) {
+            DetachEventSource(previous, this);
+            CloseHandle(previous);
+        }
+        AttachEventSource(eventHandle, this);
         return S_OK;
     }
 
@@ -198,26 +211,22 @@ public:
 
     HRESULT STDMETHODCALLTYPE Start() override
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
         if (event_ == nullptr) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
         if (started_) return AUDCLNT_E_NOT_STOPPED;
-        if (!engineRunning_) {
-            if (pthread_create(&engine_, nullptr, RunEngineThread, this) != 0) return E_OUTOFMEMORY;
-            engineRunning_ = true;
-        }
         started_ = true;
+        lastEventNs_ = kNoEventYet;
         StartPcmIfFed();
         if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
-        lock.unlock();
-        engineWake_.notify_one();
+        WakeEventWaiters(event_);
         return S_OK;
     }
 
     HRESULT STDMETHODCALLTYPE Stop() override
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
         if (!started_) return S_FALSE;
@@ -225,7 +234,6 @@ public:
         // answers. What is queued plays out and the PCM stops itself at the underrun.
         started_ = false;
         awaitingRelease_ = false;
-        WakeEngine();
         return S_OK;
     }
 
@@ -242,7 +250,9 @@ public:
         if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
         if (pendingFrames_ != 0) return AUDCLNT_E_OUT_OF_ORDER;
-        if (frames > periodFrames_ || frames > Room()) {
+        // After an event the room is known: it can only have grown since.
+        const UINT32 room = awaitingRelease_ ? periodFrames_ : Room();
+        if (frames > periodFrames_ || frames > room) {
             return invalidated_ ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_BUFFER_TOO_LARGE;
         }
         pendingFrames_ = frames;
@@ -252,7 +262,7 @@ public:
 
     HRESULT ReleaseBuffer(UINT32 frames, DWORD flags)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (frames > pendingFrames_) return pendingFrames_ == 0 ? AUDCLNT_E_OUT_OF_ORDER : AUDCLNT_E_INVALID_SIZE;
         if ((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0) {
@@ -263,12 +273,57 @@ public:
         if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         StartPcmIfFed();
         awaitingRelease_ = false;
-        lock.unlock();
-        engineWake_.notify_one();
+        WakeEventWaiters(event_);  // a waiter on another thread may be due now
         return S_OK;
     }
 
+    Outcome AwaitDue(std::int64_t deadlineNs, int wakeFd) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            pollfd descriptors[kMaxPollDescriptors + 1];
+            descriptors[0] = pollfd{wakeFd, POLLIN, 0};
+            nfds_t count = 1;
+            const std::int64_t now = MonotonicNanoseconds();
+            std::int64_t wakeAt = deadlineNs;
+            if (invalidated_) return Outcome::kDue;  // the next call tells the waiter what happened
+            if (started_ && !awaitingRelease_) {
+                if (Room() >= periodFrames_) {
+                    const std::int64_t earliest = lastEventNs_ == kNoEventYet ? now : lastEventNs_ + eventGapNs_;
+                    if (now >= earliest) {
+                        awaitingRelease_ = true;
+                        lastEventNs_ = now;
+                        return Outcome::kDue;
+                    }
+                    if (wakeAt < 0 || earliest < wakeAt) wakeAt = earliest;
+                } else if (invalidated_) {
+                    return Outcome::kDue;
+                } else {
+                    // Some plugins re-arm their descriptors only when asked for them again.
+                    const int filled = snd_pcm_poll_descriptors(pcm_, descriptors + 1, kMaxPollDescriptors);
+                    count += filled > 0 ? static_cast<nfds_t>(filled) : 0;
+                }
+            }
+            if (wakeAt >= 0 && now >= wakeAt) return Outcome::kTimedOut;
+            const int timeoutMs =
+                wakeAt < 0 ? -1 : static_cast<int>((wakeAt - now + 999999) / 1000000);  // never wake early
+
+            lock.unlock();
+            const int ready = poll(descriptors, count, timeoutMs);
+            lock.lock();
+            if (ready < 0 && errno != EINTR) {
+                Invalidate();
+                continue;
+            }
+            if (ready > 0 && descriptors[0].revents != 0) return Outcome::kWoken;
+            if (ready > 0 && count > 1) NoteDeviceEvents(descriptors + 1, static_cast<unsigned>(count - 1));
+            if (deadlineNs >= 0 && MonotonicNanoseconds() >= deadlineNs) return Outcome::kTimedOut;
+        }
+    }
+
 private:
+    static constexpr std::int64_t kNoEventYet = -1;
+
     const IID& InterfaceId() const override { return IID_IAudioClient; }
 
     HRESULT OpenPcm()
@@ -337,13 +392,10 @@ private:
             return AUDCLNT_E_DEVICE_INVALIDATED;
         }
         if (snd_pcm_prepare(pcm_) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
-
         const int descriptors = snd_pcm_poll_descriptors_count(pcm_);
-        wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (descriptors <= 0 || wakeFd_ < 0) return E_OUTOFMEMORY;
-        pollFds_.assign(static_cast<size_t>(descriptors) + 1, pollfd{});
-        snd_pcm_poll_descriptors(pcm_, pollFds_.data(), static_cast<unsigned>(descriptors));
-        pollFds_.back() = pollfd{wakeFd_, POLLIN, 0};
+        if (descriptors <= 0 || static_cast<std::size_t>(descriptors) > kMaxPollDescriptors) {
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
         periodFrames_ = static_cast<UINT32>(period);
         return S_OK;
     }
@@ -367,6 +419,17 @@ private:
         if ((error == -EPIPE || error == -ESTRPIPE) && snd_pcm_prepare(pcm_) == 0) return true;
         Invalidate();
         return false;
+    }
+
+    // What the poll saw on the PCM's own descriptors. An error state shows in the room that
+    // is read next; a vanished device does not recover there.
+    void NoteDeviceEvents(pollfd* descriptors, unsigned count)
+    {
+        unsigned short events = 0;
+        const int checked = snd_pcm_poll_descriptors_revents(pcm_, descriptors, count, &events);
+        if (checked < 0 || (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) Invalidate();
+        }
     }
 
     // Frames of room in the device ring, 0 on a failure (which may invalidate the device).
@@ -408,73 +471,8 @@ private:
         if (error < 0) Recover(error);
     }
 
-    void WakeEngine()
-    {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t ignored = write(wakeFd_, &one, sizeof one);
-        engineWake_.notify_one();
-    }
-
-    void StopEngine()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            engineExit_ = true;
-            if (wakeFd_ >= 0) WakeEngine();
-        }
-        if (engineRunning_) pthread_join(engine_, nullptr);
-        engineRunning_ = false;
-    }
-
-    bool EngineMayLook() const { return started_ && !awaitingRelease_ && !invalidated_; }
-
-    static void* RunEngineThread(void* client)
-    {
-        static_cast<AudioClient*>(client)->RunEngine();
-        return nullptr;
-    }
-
-    void RunEngine()
-    {
-        RaiseToRealTime(pthread_self());
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            engineWake_.wait(lock, [this] { return engineExit_ || EngineMayLook(); });
-            if (engineExit_) return;
-
-            lock.unlock();
-            const int ready = poll(pollFds_.data(), static_cast<nfds_t>(pollFds_.size()), kDeviceCheckMs);
-            lock.lock();
-            if (engineExit_) return;
-            std::uint64_t wakes = 0;
-            [[maybe_unused]] const ssize_t ignored = read(wakeFd_, &wakes, sizeof wakes);
-            if (!EngineMayLook()) continue;
-            if (ready < 0 && errno != EINTR) {
-                Invalidate();
-                continue;
-            }
-            if (ready > 0) {
-                unsigned short events = 0;
-                const int checked = snd_pcm_poll_descriptors_revents(
-                    pcm_, pollFds_.data(), static_cast<unsigned>(pollFds_.size() - 1), &events);
-                if (checked < 0 || (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                    // An error state shows in avail below; a vanished device does not recover there.
-                    if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) Invalidate();
-                }
-            }
-            if (invalidated_) continue;
-            if (Room() >= periodFrames_) {
-                awaitingRelease_ = true;
-                SignalEvent(event_);
-            }
-        }
-    }
-
     std::string pcmName_;
     std::mutex mutex_;
-    std::condition_variable engineWake_;
-    pthread_t engine_{};
-    bool engineRunning_ = false;
     snd_pcm_t* pcm_ = nullptr;
     PcmFormat format_{};
     snd_pcm_uframes_t bufferFrames_ = 0;
@@ -482,14 +480,13 @@ private:
     UINT32 alignedFrames_ = 0;
     std::vector<BYTE> staging_;
     UINT32 pendingFrames_ = 0;
-    std::vector<pollfd> pollFds_;
-    int wakeFd_ = -1;
     HANDLE event_ = nullptr;
+    std::int64_t eventGapNs_ = 0;
+    std::int64_t lastEventNs_ = kNoEventYet;
     bool initialized_ = false;
     bool started_ = false;
     bool awaitingRelease_ = false;
     bool invalidated_ = false;
-    bool engineExit_ = false;
 };
 
 RenderClient::RenderClient(AudioClient* client) : client_(client) { client_->AddRef(); }

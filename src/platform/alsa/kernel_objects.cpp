@@ -1,5 +1,8 @@
 #include "kernel_objects.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,8 +21,11 @@ struct Event {
     std::atomic<int> references{1};
     bool manualReset = false;
     std::mutex mutex;
-    std::condition_variable signalledChanged;
+    std::condition_variable changed;
     bool signalled = false;
+    int wakeFd = -1;  // readable after a signal or a wake, for a waiter that polls a device
+    EventSource* source = nullptr;
+    int waitsInSource = 0;
 };
 
 Event* AsEvent(HANDLE handle)
@@ -32,8 +38,21 @@ void DropReference(Event* event)
 {
     if (--event->references == 0) {
         event->magic = 0;
+        close(event->wakeFd);
         delete event;
     }
+}
+
+void Wake(Event* event)
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(event->wakeFd, &one, sizeof one);
+}
+
+void DrainWakes(Event* event)
+{
+    std::uint64_t wakes = 0;
+    [[maybe_unused]] const ssize_t read = ::read(event->wakeFd, &wakes, sizeof wakes);
 }
 
 }  // namespace
@@ -54,24 +73,63 @@ void SignalEvent(HANDLE handle)
     {
         std::lock_guard<std::mutex> lock(event->mutex);
         event->signalled = true;
+        if (event->waitsInSource > 0) Wake(event);
     }
-    if (event->manualReset) {
-        event->signalledChanged.notify_all();
-    } else {
-        event->signalledChanged.notify_one();
-    }
+    event->changed.notify_all();
+}
+
+void AttachEventSource(HANDLE handle, EventSource* source)
+{
+    Event* event = AsEvent(handle);
+    if (event == nullptr) return;
+    std::lock_guard<std::mutex> lock(event->mutex);
+    event->source = source;
+    Wake(event);
+    event->changed.notify_all();
+}
+
+void DetachEventSource(HANDLE handle, EventSource* source)
+{
+    Event* event = AsEvent(handle);
+    if (event == nullptr) return;
+    std::unique_lock<std::mutex> lock(event->mutex);
+    if (event->source != source) return;
+    event->source = nullptr;
+    Wake(event);
+    event->changed.wait(lock, [event] { return event->waitsInSource == 0; });
+}
+
+void WakeEventWaiters(HANDLE handle)
+{
+    Event* event = AsEvent(handle);
+    if (event == nullptr) return;
+    std::lock_guard<std::mutex> lock(event->mutex);
+    if (event->waitsInSource > 0) Wake(event);
+}
+
+std::int64_t MonotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
 }  // namespace alsa_platform
 
 using alsa_platform::AsEvent;
 using alsa_platform::Event;
+using alsa_platform::EventSource;
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name)
 {
     if (name != nullptr) return nullptr;  // named events are shared between processes: not offered here
     auto* event = new (std::nothrow) Event;
     if (event == nullptr) return nullptr;
+    event->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (event->wakeFd < 0) {
+        delete event;
+        return nullptr;
+    }
     event->manualReset = manualReset != FALSE;
     event->signalled = initialState != FALSE;
     return event;
@@ -81,15 +139,40 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
 {
     Event* event = AsEvent(handle);
     if (event == nullptr) return WAIT_FAILED;
+    const std::int64_t deadline =
+        milliseconds == INFINITE ? -1 : alsa_platform::MonotonicNanoseconds() + std::int64_t{milliseconds} * 1000000;
+    const auto deadlinePassed = [deadline] {
+        return deadline >= 0 && alsa_platform::MonotonicNanoseconds() >= deadline;
+    };
     std::unique_lock<std::mutex> lock(event->mutex);
-    const auto isSignalled = [event] { return event->signalled; };
-    if (milliseconds == INFINITE) {
-        event->signalledChanged.wait(lock, isSignalled);
-    } else if (!event->signalledChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), isSignalled)) {
-        return WAIT_TIMEOUT;
+    for (;;) {
+        if (event->signalled) {
+            if (!event->manualReset) event->signalled = false;
+            return WAIT_OBJECT_0;
+        }
+        if (deadlinePassed()) return WAIT_TIMEOUT;
+        EventSource* const source = event->source;
+        if (source == nullptr) {
+            const auto signalledOrSource = [event] { return event->signalled || event->source != nullptr; };
+            if (deadline < 0) {
+                event->changed.wait(lock, signalledOrSource);
+            } else {
+                event->changed.wait_for(lock, std::chrono::nanoseconds(deadline - alsa_platform::MonotonicNanoseconds()),
+                                        signalledOrSource);
+            }
+            continue;
+        }
+        ++event->waitsInSource;
+        alsa_platform::DrainWakes(event);
+        lock.unlock();
+        const EventSource::Outcome outcome = source->AwaitDue(deadline, event->wakeFd);
+        lock.lock();
+        if (--event->waitsInSource == 0) event->changed.notify_all();
+        if (outcome == EventSource::Outcome::kDue) {
+            if (event->manualReset) event->signalled = true;
+            return WAIT_OBJECT_0;
+        }
     }
-    if (!event->manualReset) event->signalled = false;
-    return WAIT_OBJECT_0;
 }
 
 BOOL WINAPI CloseHandle(HANDLE handle)
