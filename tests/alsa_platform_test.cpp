@@ -282,6 +282,20 @@ TEST_F(AlsaDevice, RunsAnExclusiveEventDrivenStream)
     EXPECT_EQ(client->Release(), 0u);
 }
 
+// A sound card that another program holds exists, and says so when the stream is set up.
+TEST_F(AlsaDevice, ADeviceHeldByAnotherProgramIsInUse)
+{
+    UseAlsaConfiguration("pcm_type.busy { lib \"" BUSY_PCM_PLUGIN "\" }\npcm.!default { type busy }\n");
+    IAudioClient* client = nullptr;
+    ASSERT_EQ(ActivateDefault(&client), S_OK);
+    const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
+    EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &format.Format, nullptr), S_OK);
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
+                                 &format.Format, nullptr),
+              AUDCLNT_E_DEVICE_IN_USE);
+    EXPECT_EQ(client->Release(), 0u);
+}
+
 // ALSA's plug converts whatever it is given into what its slave takes; an exclusive stream
 // must find the device's own format or nothing.
 TEST_F(AlsaDevice, AcceptsOnlyWhatTheDeviceTakesWithoutConversion)
