@@ -32,6 +32,13 @@ WAVEFORMATEXTENSIBLE Candidate(WORD bits, WORD validBits)
     return format;
 }
 
+// The program's own Initialize: exclusive, event-driven, 50 ms as buffer and period.
+HRESULT InitializeAsTheProgramDoes(IAudioClient* client, const WAVEFORMATEXTENSIBLE& format)
+{
+    return client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
+                              &format.Format, nullptr);
+}
+
 TEST(AlsaEvents, AutoResetEventReleasesOneWaitPerSignal)
 {
     HANDLE event = CreateEventW(nullptr, FALSE, TRUE, nullptr);
@@ -246,12 +253,8 @@ TEST_F(AlsaDevice, RunsAnExclusiveEventDrivenStream)
     ASSERT_EQ(ActivateDefault(&client), S_OK);
     const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
     ASSERT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &format.Format, nullptr), S_OK);
-    const auto initialize = [&] {
-        return client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
-                                  &format.Format, nullptr);
-    };
-    ASSERT_EQ(initialize(), S_OK);
-    EXPECT_EQ(initialize(), AUDCLNT_E_ALREADY_INITIALIZED);
+    ASSERT_EQ(InitializeAsTheProgramDoes(client, format), S_OK);
+    EXPECT_EQ(InitializeAsTheProgramDoes(client, format), AUDCLNT_E_ALREADY_INITIALIZED);
     UINT32 frames = 0;
     ASSERT_EQ(client->GetBufferSize(&frames), S_OK);
     EXPECT_EQ(frames, 2400u);
@@ -290,9 +293,7 @@ TEST_F(AlsaDevice, ADeviceHeldByAnotherProgramIsInUse)
     ASSERT_EQ(ActivateDefault(&client), S_OK);
     const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
     EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &format.Format, nullptr), S_OK);
-    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
-                                 &format.Format, nullptr),
-              AUDCLNT_E_DEVICE_IN_USE);
+    EXPECT_EQ(InitializeAsTheProgramDoes(client, format), AUDCLNT_E_DEVICE_IN_USE);
     EXPECT_EQ(client->Release(), 0u);
 }
 
@@ -318,9 +319,7 @@ TEST_F(AlsaDevice, AcceptsOnlyWhatTheDeviceTakesWithoutConversion)
         const WAVEFORMATEXTENSIBLE thirtyTwo = Candidate(32, 32);
         EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &sixteen.Format, nullptr), c.expected16);
         EXPECT_EQ(client->IsFormatSupported(AUDCLNT_SHAREMODE_EXCLUSIVE, &thirtyTwo.Format, nullptr), c.expected32);
-        EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
-                                     &sixteen.Format, nullptr),
-                  AUDCLNT_E_UNSUPPORTED_FORMAT);
+        EXPECT_EQ(InitializeAsTheProgramDoes(client, sixteen), AUDCLNT_E_UNSUPPORTED_FORMAT);
         client->Release();
     }
 }
@@ -334,9 +333,7 @@ TEST_F(AlsaDevice, ClosesInPlaceWhenNoThreadCanBeCreated)
     IAudioClient* client = nullptr;
     ASSERT_EQ(ActivateDefault(&client), S_OK);
     const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
-    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
-                                 &format.Format, nullptr),
-              S_OK);
+    ASSERT_EQ(InitializeAsTheProgramDoes(client, format), S_OK);
 
     pthread_attr_t usual;
     ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
@@ -367,9 +364,7 @@ TEST_F(AlsaDevice, HoldsAPcmThatNeverBlocksToRealTime)
     IAudioClient* client = nullptr;
     ASSERT_EQ(ActivateDefault(&client), S_OK);
     const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
-    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 500000, 500000,
-                                 &format.Format, nullptr),
-              S_OK);
+    ASSERT_EQ(InitializeAsTheProgramDoes(client, format), S_OK);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_EQ(client->SetEventHandle(event), S_OK);
     IAudioRenderClient* render = nullptr;
