@@ -1,34 +1,64 @@
 #!/usr/bin/env bash
-# Runs the Linux build of the program against a private PulseAudio server (a null sink, its
-# socket in a temporary runtime directory) through ALSA's pulse plugin, with ALSA's file
-# plugin keeping a copy of every byte the program writes.
-#   linux_end_to_end.sh TONE TONE_REFERENCE CASE
+# Runs the Linux build of the program against a private sound server (a null sink, its
+# socket in a temporary runtime directory) reached through ALSA, with ALSA's file plugin
+# keeping a copy of every byte the program writes.
+#   linux_end_to_end.sh TONE TONE_REFERENCE CASE [SERVER]
 # CASE: freeze         play ~3 s, freeze the server past the 2000 ms limit, then resume it
 #       server-killed  play ~2 s, kill the server
 #       stalled        play, stop the program itself for 1 s (the device runs dry), let it go
 #                      on, then freeze the server so that it ends
-#       no-device      no ALSA PCM at all
+#       no-device      no ALSA PCM at all (with PipeWire: its plugin, and no server)
 #       closed-output  no ALSA PCM, and standard output a pipe whose reader has gone
+# SERVER: pulseaudio      PulseAudio, through ALSA's pulse plugin (the default)
+#         pipewire-pulse  PipeWire's PulseAudio service, through ALSA's pulse plugin
+#         pipewire        PipeWire, through its own ALSA plugin
 set -euo pipefail
 
 tone=$1
 reference=$2
 case=$3
+server=${4:-pulseaudio}
 
-source "$(dirname "$0")/../scripts/lib/sound-server.sh"
+here=$(dirname "$0")
+source "$here/../scripts/lib/sound-server.sh"
+source "$here/../scripts/lib/pipewire-server.sh"
 
 work=$(mktemp -d)
 tone_pid=""
 cleanup() {
   [ -n "$tone_pid" ] && kill -KILL "$tone_pid" 2>/dev/null || true
   stop_sound_server
+  stop_pipewire_server
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL ($case): $*" >&2; exit 1; }
+fail() { echo "FAIL ($server, $case): $*" >&2; exit 1; }
 
-start_server() { start_sound_server "$work" || fail "no sound server"; }
+# The ALSA PCM that reaches the server, and the processes to freeze and to kill.
+case $server in
+pulseaudio | pipewire-pulse)
+  slave='{ type pulse }'
+  ;;
+pipewire)
+  plugin=$(pipewire_alsa_plugin 2>/dev/null) || fail "ALSA's pipewire plugin cannot be unpacked"
+  printf 'pcm_type.pipewire { lib "%s" }\n' "$plugin" >"$work/plugin.conf"
+  slave='{ type pipewire; playback_node "-1"; capture_node "-1" }'
+  ;;
+*)
+  fail "unknown server"
+  ;;
+esac
+start_server() {
+  case $server in
+  pulseaudio) start_sound_server "$work" || fail "no sound server"; frozen_pid=$server_pid killed_pid=$server_pid ;;
+  pipewire-pulse)
+    start_pipewire_server "$work" pulse || fail "no sound server"
+    frozen_pid=$pipewire_pid killed_pid=$pipewire_pulse_pid
+    ;;
+  pipewire) start_pipewire_server "$work" || fail "no sound server"; frozen_pid=$pipewire_pid killed_pid=$pipewire_pid ;;
+  esac
+}
 
 # Waits up to $1 seconds for the program to end; its exit status goes to $status.
 wait_for_tone() {
@@ -52,8 +82,10 @@ expect_output() {
 }
 
 capture=$work/capture.raw
-printf 'pcm.!default { type file; slave.pcm { type pulse }; file "%s"; format "raw" }\n' "$capture" \
-  >"$work/asound.conf"
+{
+  [ -f "$work/plugin.conf" ] && cat "$work/plugin.conf"
+  printf 'pcm.!default { type file; slave.pcm %s; file "%s"; format "raw" }\n' "$slave" "$capture"
+} >"$work/asound.conf"
 
 case $case in
 freeze | stalled)
@@ -70,12 +102,12 @@ freeze | stalled)
   else
     sleep 3
   fi
-  kill -STOP "$server_pid"
+  kill -STOP "$frozen_pid"
   frozen_at=$(date +%s%N)
   # The 2000 ms limit runs out while the server is still frozen.
   wait_for_tone 4 && echo "ended $(( ($(date +%s%N) - frozen_at) / 1000000 )) ms into the freeze"
   sleep 0.5
-  kill -CONT "$server_pid"
+  kill -CONT "$frozen_pid"
   if [ -n "$tone_pid" ]; then wait_for_tone 5 || fail "the program did not end after the freeze"; fi
   expect_output "Initialized with buffer of 0.050000sPlayExclusiveStream() returned 5b4"
 
@@ -92,14 +124,17 @@ server-killed)
   ALSA_CONFIG_PATH=$work/asound.conf "$tone" >"$work/stdout" 2>"$work/stderr" &
   tone_pid=$!
   sleep 2
-  kill -KILL "$server_pid"
+  kill -KILL "$killed_pid"
   killed_at=$(date +%s%N)
   wait_for_tone 3 || fail "the program did not end within 3 s of losing its server"
   echo "ended $(( ($(date +%s%N) - killed_at) / 1000000 )) ms after the server was killed"
   expect_output "Initialized with buffer of 0.050000sPlayExclusiveStream() returned 88890004"
   ;;
 no-device)
-  : >"$work/empty.conf"
+  # PulseAudio: no PCM at all; PipeWire: its plugin, with no server to reach.
+  if [ "$server" == pipewire ]; then cp "$work/asound.conf" "$work/empty.conf"; else : >"$work/empty.conf"; fi
+  export XDG_RUNTIME_DIR=$work/runtime
+  mkdir -p "$XDG_RUNTIME_DIR"
   ALSA_CONFIG_PATH=$work/empty.conf "$tone" >"$work/stdout" 2>"$work/stderr" &
   tone_pid=$!
   wait_for_tone 10 || fail "the program did not end without a device"
@@ -121,4 +156,4 @@ closed-output)
   fail "unknown case"
   ;;
 esac
-echo "PASS ($case)"
+echo "PASS ($server, $case)"

@@ -408,7 +408,9 @@ private:
         if (event_ != nullptr) SignalEvent(event_);
     }
 
-    // Recovers an underrun or a suspend; anything else means the device is gone.
+    // Recovers an underrun or a suspend; anything else means the device is gone. So does an
+    // underrun that is back at once: PipeWire's plugin reports a server that has gone away
+    // as an underrun that preparing the stream clears only until the next look at it.
     bool Recover(long error)
     {
         if (error == -ESTRPIPE) {
@@ -416,7 +418,9 @@ private:
             while ((resumed = snd_pcm_resume(pcm_)) == -EAGAIN) Sleep(1);
             if (resumed == 0) return true;
         }
-        if ((error == -EPIPE || error == -ESTRPIPE) && snd_pcm_prepare(pcm_) == 0) return true;
+        if ((error == -EPIPE || error == -ESTRPIPE) && snd_pcm_prepare(pcm_) == 0 && snd_pcm_avail_update(pcm_) >= 0) {
+            return true;
+        }
         Invalidate();
         return false;
     }
