@@ -277,18 +277,22 @@ public:
         return S_OK;
     }
 
+    // Each round asks the PCM's own descriptors whether a period can be written, and reads
+    // the room only when they say so: every call into a sound server's plugin may cost its
+    // thread a wake-up.
     Outcome AwaitDue(std::int64_t deadlineNs, int wakeFd) override
     {
         std::unique_lock<std::mutex> lock(mutex_);
+        bool periodFree = false;
         for (;;) {
+            if (invalidated_) return Outcome::kDue;  // the next call tells the waiter what happened
             pollfd descriptors[kMaxPollDescriptors + 1];
             descriptors[0] = pollfd{wakeFd, POLLIN, 0};
             nfds_t count = 1;
             const std::int64_t now = MonotonicNanoseconds();
             std::int64_t wakeAt = deadlineNs;
-            if (invalidated_) return Outcome::kDue;  // the next call tells the waiter what happened
             if (started_ && !awaitingRelease_) {
-                if (Room() >= periodFrames_) {
+                if (periodFree) {
                     const std::int64_t earliest = lastEventNs_ == kNoEventYet ? now : lastEventNs_ + eventGapNs_;
                     if (now >= earliest) {
                         awaitingRelease_ = true;
@@ -296,8 +300,6 @@ public:
                         return Outcome::kDue;
                     }
                     if (wakeAt < 0 || earliest < wakeAt) wakeAt = earliest;
-                } else if (invalidated_) {
-                    return Outcome::kDue;
                 } else {
                     // Some plugins re-arm their descriptors only when asked for them again.
                     const int filled = snd_pcm_poll_descriptors(pcm_, descriptors + 1, kMaxPollDescriptors);
@@ -316,7 +318,9 @@ public:
                 continue;
             }
             if (ready > 0 && descriptors[0].revents != 0) return Outcome::kWoken;
-            if (ready > 0 && count > 1) NoteDeviceEvents(descriptors + 1, static_cast<unsigned>(count - 1));
+            if (ready > 0 && count > 1 && started_ && !awaitingRelease_) {
+                periodFree = DeviceCanTakeAPeriod(descriptors + 1, static_cast<unsigned>(count - 1));
+            }
             if (deadlineNs >= 0 && MonotonicNanoseconds() >= deadlineNs) return Outcome::kTimedOut;
         }
     }
@@ -425,15 +429,20 @@ private:
         return false;
     }
 
-    // What the poll saw on the PCM's own descriptors. An error state shows in the room that
-    // is read next; a vanished device does not recover there.
-    void NoteDeviceEvents(pollfd* descriptors, unsigned count)
+    // What the poll saw on the PCM's own descriptors: whether a period of room is free. An
+    // error state shows in the room that is read; a vanished device does not recover there.
+    bool DeviceCanTakeAPeriod(pollfd* descriptors, unsigned count)
     {
         unsigned short events = 0;
         const int checked = snd_pcm_poll_descriptors_revents(pcm_, descriptors, count, &events);
         if (checked < 0 || (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) Invalidate();
+            if (snd_pcm_state(pcm_) == SND_PCM_STATE_DISCONNECTED) {
+                Invalidate();
+                return false;
+            }
+            return Room() >= periodFrames_;
         }
+        return (events & POLLOUT) != 0 && Room() >= periodFrames_;
     }
 
     // Frames of room in the device ring, 0 on a failure (which may invalidate the device).
