@@ -356,8 +356,9 @@ double ThreadCpuSeconds()
 }
 
 // ALSA's null PCM takes every write at once; the device's events still come at the pace of
-// its 50 ms periods (never sooner than 63/64 of one after the last), and waiting for them
-// costs next to nothing. A loaded machine can only make the events later and the test slower.
+// its 50 ms periods (one every 63/64 of a period, with at most the ring's 100 ms to catch up
+// after a late wait), and waiting for them costs next to nothing. A loaded machine can only
+// make the events later and the test slower.
 TEST_F(AlsaDevice, HoldsAPcmThatNeverBlocksToRealTime)
 {
     UseAlsaConfiguration("pcm.!default { type null }\n");
@@ -383,9 +384,7 @@ TEST_F(AlsaDevice, HoldsAPcmThatNeverBlocksToRealTime)
         ASSERT_EQ(render->ReleaseBuffer(2400, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
     }
     const double cpuSeconds = ThreadCpuSeconds() - cpuBefore;
-    for (size_t later = 1; later < events.size(); ++later) {
-        EXPECT_GE(events[later] - events[later - 1], std::chrono::microseconds(50000 * 63 / 64)) << "event " << later;
-    }
+    EXPECT_GE(events.back() - events.front(), std::chrono::microseconds(20 * 50000 * 63 / 64 - 100000));
     EXPECT_LT(cpuSeconds, 0.25) << "20 periods of 50 ms must not keep a core busy";
 
     EXPECT_EQ(client->Stop(), S_OK);

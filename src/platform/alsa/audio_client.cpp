@@ -29,11 +29,13 @@ constexpr int kWriteRoomWaitMs = 2000;
 // Exclusive means the device takes the stream as it is: the automatic format, channel and
 // rate conversions of ALSA's plug are off. Conversions a user configures explicitly stay.
 constexpr int kOpenMode = SND_PCM_NONBLOCK | SND_PCM_NO_AUTO_RESAMPLE | SND_PCM_NO_AUTO_CHANNELS | SND_PCM_NO_AUTO_FORMAT;
-// A buffer event never comes sooner than this part of a period after the one before, so a
-// PCM that takes data faster than real time (ALSA's null PCM, or a chain over it) is held to
-// real time. It is not a whole period: a sound card's clock may run a little fast (crystals
-// are good to about 100 ppm), and events that waited for the system's clock would fall
-// behind such a device until it ran dry.
+// Buffer events follow a schedule of one every 63/64 of a period, so a PCM that takes data
+// faster than real time (ALSA's null PCM, or a chain over it) is held to real time. Not a
+// whole period: a sound card's clock may run a little fast (crystals are good to about
+// 100 ppm), and a schedule slower than the card would fall behind it until it ran dry. The
+// schedule lags real time by at most the ring's length, so after a stall (a sound server
+// that was starved, or this program) the events that are due come at once, up to a ring's
+// worth, and the ring fills again.
 constexpr std::int64_t kEventGapPerPeriod64ths = 63;
 constexpr std::size_t kMaxPollDescriptors = 16;
 
@@ -133,8 +135,9 @@ public:
         if (FAILED(hr)) return hr;
         staging_.assign(size_t{periodFrames_} * pcmFormat.bytesPerFrame, 0);
         format_ = pcmFormat;
-        eventGapNs_ = static_cast<std::int64_t>(std::llround(static_cast<double>(bufferDuration) * 100.0)) *
-                      kEventGapPerPeriod64ths / 64;
+        const auto periodNs = static_cast<std::int64_t>(std::llround(static_cast<double>(bufferDuration) * 100.0));
+        eventGapNs_ = periodNs * kEventGapPerPeriod64ths / 64;
+        ringNs_ = periodNs * static_cast<std::int64_t>(bufferFrames_) / periodFrames_;
         initialized_ = true;
         return S_OK;
     }
@@ -217,7 +220,7 @@ public:
         if (event_ == nullptr) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
         if (started_) return AUDCLNT_E_NOT_STOPPED;
         started_ = true;
-        lastEventNs_ = kNoEventYet;
+        nextEventNs_ = kNoEventYet;
         StartPcmIfFed();
         if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         WakeEventWaiters(event_);
@@ -293,10 +296,11 @@ public:
             std::int64_t wakeAt = deadlineNs;
             if (started_ && !awaitingRelease_) {
                 if (periodFree) {
-                    const std::int64_t earliest = lastEventNs_ == kNoEventYet ? now : lastEventNs_ + eventGapNs_;
+                    const std::int64_t earliest = nextEventNs_ == kNoEventYet ? now : nextEventNs_;
                     if (now >= earliest) {
                         awaitingRelease_ = true;
-                        lastEventNs_ = now;
+                        const std::int64_t lagLimit = now - ringNs_;
+                        nextEventNs_ = (earliest > lagLimit ? earliest : lagLimit) + eventGapNs_;
                         return Outcome::kDue;
                     }
                     if (wakeAt < 0 || earliest < wakeAt) wakeAt = earliest;
@@ -495,7 +499,8 @@ private:
     UINT32 pendingFrames_ = 0;
     HANDLE event_ = nullptr;
     std::int64_t eventGapNs_ = 0;
-    std::int64_t lastEventNs_ = kNoEventYet;
+    std::int64_t ringNs_ = 0;
+    std::int64_t nextEventNs_ = kNoEventYet;
     bool initialized_ = false;
     bool started_ = false;
     bool awaitingRelease_ = false;
