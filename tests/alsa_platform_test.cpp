@@ -208,6 +208,19 @@ protected:
         return hr;
     }
 
+    // A client of ALSA's null PCM, initialised as the program does (16-bit); null if not.
+    IAudioClient* InitializedNullPcmClient()
+    {
+        UseAlsaConfiguration("pcm.!default { type null }\n");
+        IAudioClient* client = nullptr;
+        if (ActivateDefault(&client) != S_OK) return nullptr;
+        if (InitializeAsTheProgramDoes(client, Candidate(16, 16)) != S_OK) {
+            client->Release();
+            return nullptr;
+        }
+        return client;
+    }
+
     std::string path_;
 };
 
@@ -329,11 +342,8 @@ TEST_F(AlsaDevice, AcceptsOnlyWhatTheDeviceTakesWithoutConversion)
 // thread's stack then asks for), the close happens in place, with no exception escaping.
 TEST_F(AlsaDevice, ClosesInPlaceWhenNoThreadCanBeCreated)
 {
-    UseAlsaConfiguration("pcm.!default { type null }\n");
-    IAudioClient* client = nullptr;
-    ASSERT_EQ(ActivateDefault(&client), S_OK);
-    const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
-    ASSERT_EQ(InitializeAsTheProgramDoes(client, format), S_OK);
+    IAudioClient* client = InitializedNullPcmClient();
+    ASSERT_NE(client, nullptr);
 
     pthread_attr_t usual;
     ASSERT_EQ(pthread_getattr_default_np(&usual), 0);
@@ -361,11 +371,8 @@ double ThreadCpuSeconds()
 // make the events later and the test slower.
 TEST_F(AlsaDevice, HoldsAPcmThatNeverBlocksToRealTime)
 {
-    UseAlsaConfiguration("pcm.!default { type null }\n");
-    IAudioClient* client = nullptr;
-    ASSERT_EQ(ActivateDefault(&client), S_OK);
-    const WAVEFORMATEXTENSIBLE format = Candidate(16, 16);
-    ASSERT_EQ(InitializeAsTheProgramDoes(client, format), S_OK);
+    IAudioClient* client = InitializedNullPcmClient();
+    ASSERT_NE(client, nullptr);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_EQ(client->SetEventHandle(event), S_OK);
     IAudioRenderClient* render = nullptr;
