@@ -96,8 +96,8 @@ private:
 // which ReleaseBuffer copies into the PCM's ring of two periods (or the nearest the device
 // allows: ALSA's pulse plugin makes it three). There is no engine thread: the thread that
 // waits for the buffer event polls the PCM itself (see EventSource) and the event is due once
-// a period of room is free, one period after the last at the earliest, and not again until
-// a buffer has been queued, so one event asks for one buffer.
+// a period of room is free and the event schedule allows it (see kEventGapPerPeriod64ths),
+// and not again until a buffer has been queued, so one event asks for one buffer.
 //
 // The mutex guards the PCM handle and the state below it; nothing blocks while holding it
 // but a write that has to wait for room the device has not yet freed.
