@@ -366,9 +366,9 @@ double ThreadCpuSeconds()
 }
 
 // ALSA's null PCM takes every write at once; the device's events still come at the pace of
-// its 50 ms periods (one every 63/64 of a period, with at most the ring's 100 ms to catch up
-// after a late wait), and waiting for them costs next to nothing. A loaded machine can only
-// make the events later and the test slower.
+// its 50 ms periods (one every 63/64 of a period, with at most the ring's 100 ms to catch up),
+// and waiting for them costs next to nothing. The catching up fills the ring at Start: the
+// first two events are due at once. A loaded machine can only make the later events later.
 TEST_F(AlsaDevice, HoldsAPcmThatNeverBlocksToRealTime)
 {
     IAudioClient* client = InitializedNullPcmClient();
@@ -380,18 +380,20 @@ TEST_F(AlsaDevice, HoldsAPcmThatNeverBlocksToRealTime)
     BYTE* data = nullptr;
     ASSERT_EQ(render->GetBuffer(2400, &data), S_OK);
     ASSERT_EQ(render->ReleaseBuffer(2400, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(client->Start(), S_OK);
 
     const double cpuBefore = ThreadCpuSeconds();
-    std::vector<std::chrono::steady_clock::time_point> events;
+    std::chrono::steady_clock::time_point lastEvent;
     for (int buffer = 0; buffer < 21; ++buffer) {
-        ASSERT_EQ(WaitForSingleObject(event, 2000), WAIT_OBJECT_0) << "buffer " << buffer;
-        events.push_back(std::chrono::steady_clock::now());
+        const DWORD timeoutMs = buffer < 2 ? 0 : 2000;
+        ASSERT_EQ(WaitForSingleObject(event, timeoutMs), WAIT_OBJECT_0) << "buffer " << buffer;
+        lastEvent = std::chrono::steady_clock::now();
         ASSERT_EQ(render->GetBuffer(2400, &data), S_OK);
         ASSERT_EQ(render->ReleaseBuffer(2400, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
     }
     const double cpuSeconds = ThreadCpuSeconds() - cpuBefore;
-    EXPECT_GE(events.back() - events.front(), std::chrono::microseconds(20 * 50000 * 63 / 64 - 100000));
+    EXPECT_GE(lastEvent - started, std::chrono::microseconds(20 * 50000 * 63 / 64 - 100000));
     EXPECT_LT(cpuSeconds, 0.25) << "20 periods of 50 ms must not keep a core busy";
 
     EXPECT_EQ(client->Stop(), S_OK);

@@ -220,7 +220,10 @@ public:
         if (event_ == nullptr) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
         if (started_) return AUDCLNT_E_NOT_STOPPED;
         started_ = true;
-        nextEventNs_ = kNoEventYet;
+        // The schedule starts a ring behind, so that a device ring larger than the one
+        // buffer queued before Start is filled at once, as it is in steady state, rather
+        // than over the hundreds of periods the schedule takes to gain a ring on the device.
+        nextEventNs_ = MonotonicNanoseconds() - ringNs_;
         StartPcmIfFed();
         if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         WakeEventWaiters(event_);
@@ -296,23 +299,23 @@ public:
             std::int64_t wakeAt = deadlineNs;
             if (started_ && !awaitingRelease_) {
                 if (periodFree) {
-                    const std::int64_t earliest = nextEventNs_ == kNoEventYet ? now : nextEventNs_;
-                    if (now >= earliest) {
+                    if (now >= nextEventNs_) {
                         awaitingRelease_ = true;
                         const std::int64_t lagLimit = now - ringNs_;
-                        nextEventNs_ = (earliest > lagLimit ? earliest : lagLimit) + eventGapNs_;
+                        nextEventNs_ = (nextEventNs_ > lagLimit ? nextEventNs_ : lagLimit) + eventGapNs_;
                         return Outcome::kDue;
                     }
-                    if (wakeAt < 0 || earliest < wakeAt) wakeAt = earliest;
+                    if (wakeAt < 0 || nextEventNs_ < wakeAt) wakeAt = nextEventNs_;
                 } else {
                     // Some plugins re-arm their descriptors only when asked for them again.
                     const int filled = snd_pcm_poll_descriptors(pcm_, descriptors + 1, kMaxPollDescriptors);
                     count += filled > 0 ? static_cast<nfds_t>(filled) : 0;
                 }
             }
-            if (wakeAt >= 0 && now >= wakeAt) return Outcome::kTimedOut;
-            const int timeoutMs =
-                wakeAt < 0 ? -1 : static_cast<int>((wakeAt - now + 999999) / 1000000);  // never wake early
+            // A deadline already past still looks at the device once: a zero time-out tests.
+            const int timeoutMs = wakeAt < 0     ? -1
+                                  : wakeAt <= now ? 0
+                                                  : static_cast<int>((wakeAt - now + 999999) / 1000000);  // never early
 
             lock.unlock();
             const int ready = poll(descriptors, count, timeoutMs);
@@ -325,13 +328,13 @@ public:
             if (ready > 0 && count > 1 && started_ && !awaitingRelease_) {
                 periodFree = DeviceCanTakeAPeriod(descriptors + 1, static_cast<unsigned>(count - 1));
             }
-            if (deadlineNs >= 0 && MonotonicNanoseconds() >= deadlineNs) return Outcome::kTimedOut;
+            const std::int64_t polledAt = MonotonicNanoseconds();
+            const bool eventDue = periodFree && polledAt >= nextEventNs_;
+            if (deadlineNs >= 0 && polledAt >= deadlineNs && !eventDue) return Outcome::kTimedOut;
         }
     }
 
 private:
-    static constexpr std::int64_t kNoEventYet = -1;
-
     const IID& InterfaceId() const override { return IID_IAudioClient; }
 
     HRESULT OpenPcm()
@@ -500,7 +503,7 @@ private:
     HANDLE event_ = nullptr;
     std::int64_t eventGapNs_ = 0;
     std::int64_t ringNs_ = 0;
-    std::int64_t nextEventNs_ = kNoEventYet;
+    std::int64_t nextEventNs_ = 0;
     bool initialized_ = false;
     bool started_ = false;
     bool awaitingRelease_ = false;

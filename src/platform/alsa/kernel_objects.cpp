@@ -145,12 +145,14 @@ DWORD WINAPI WaitForSingleObject(HANDLE handle, DWORD milliseconds)
         return deadline >= 0 && alsa_platform::MonotonicNanoseconds() >= deadline;
     };
     std::unique_lock<std::mutex> lock(event->mutex);
+    bool looked = false;  // even a zero time-out asks the event's source once
     for (;;) {
         if (event->signalled) {
             if (!event->manualReset) event->signalled = false;
             return WAIT_OBJECT_0;
         }
-        if (deadlinePassed()) return WAIT_TIMEOUT;
+        if (looked && deadlinePassed()) return WAIT_TIMEOUT;
+        looked = true;
         EventSource* const source = event->source;
         if (source == nullptr) {
             const auto signalledOrSource = [event] { return event->signalled || event->source != nullptr; };
