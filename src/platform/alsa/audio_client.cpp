@@ -103,7 +103,7 @@ private:
 // but a write that has to wait for room the device has not yet freed.
 class AudioClient final : public ComObject<IAudioClient>, public EventSource {
 public:
-    explicit AudioClient(const char* pcmName) : pcmName_(pcmName) {}
+    AudioClient(const char* pcmName, snd_pcm_t* openedPcm) : pcmName_(pcmName), pcm_(openedPcm) {}
 
     ~AudioClient() override
     {
@@ -340,7 +340,7 @@ private:
     HRESULT OpenPcm()
     {
         if (pcm_ != nullptr) return S_OK;
-        const int error = snd_pcm_open(&pcm_, pcmName_.c_str(), SND_PCM_STREAM_PLAYBACK, kOpenMode);
+        const int error = OpenPcmForPlayback(&pcm_, pcmName_.c_str());
         if (error == 0) return S_OK;
         pcm_ = nullptr;
         return error == -EBUSY ? AUDCLNT_E_DEVICE_IN_USE : AUDCLNT_E_DEVICE_INVALIDATED;
@@ -517,6 +517,14 @@ HRESULT RenderClient::ReleaseBuffer(UINT32 frames, DWORD flags) { return client_
 
 }  // namespace
 
-IAudioClient* CreateAudioClient(const char* pcmName) { return new (std::nothrow) AudioClient(pcmName); }
+int OpenPcmForPlayback(snd_pcm_t** pcm, const char* pcmName)
+{
+    return snd_pcm_open(pcm, pcmName, SND_PCM_STREAM_PLAYBACK, kOpenMode);
+}
+
+IAudioClient* CreateAudioClient(const char* pcmName, snd_pcm_t* openedPcm)
+{
+    return new (std::nothrow) AudioClient(pcmName, openedPcm);
+}
 
 }  // namespace alsa_platform

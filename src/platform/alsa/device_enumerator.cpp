@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
@@ -17,15 +18,28 @@ constexpr char kDefaultPcm[] = "default";
 // its results instead.
 void QuietErrorHandler(const char*, int, const char*, int, const char*, ...) {}
 
+// The PCM that showed the endpoint exists stays open for the first audio client: opening a
+// sound server's PCM means connecting to the server, which costs a noticeable part of the
+// program's start.
 class Endpoint final : public ComObject<IMMDevice> {
 public:
+    explicit Endpoint(snd_pcm_t* openedPcm) : openedPcm_(openedPcm) {}
+    ~Endpoint() override
+    {
+        if (openedPcm_ != nullptr) snd_pcm_close(openedPcm_);
+    }
+
     HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** object) override
     {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
         if (!IsEqualGUID(iid, IID_IAudioClient)) return E_NOINTERFACE;
-        IAudioClient* client = CreateAudioClient(kDefaultPcm);
-        if (client == nullptr) return E_OUTOFMEMORY;
+        snd_pcm_t* const pcm = openedPcm_.exchange(nullptr);
+        IAudioClient* client = CreateAudioClient(kDefaultPcm, pcm);
+        if (client == nullptr) {
+            if (pcm != nullptr) snd_pcm_close(pcm);
+            return E_OUTOFMEMORY;
+        }
         *object = client;
         return S_OK;
     }
@@ -40,14 +54,15 @@ public:
 
 private:
     const IID& InterfaceId() const override { return IID_IMMDevice; }
+    std::atomic<snd_pcm_t*> openedPcm_;
 };
 
-// An endpoint exists when its PCM can be opened for playback, or when another program holds it.
-bool DefaultPcmExists()
+// An endpoint exists when its PCM can be opened for playback (then *pcm holds it), or when
+// another program holds it (then *pcm is null).
+bool DefaultPcmExists(snd_pcm_t** pcm)
 {
-    snd_pcm_t* pcm = nullptr;
-    const int error = snd_pcm_open(&pcm, kDefaultPcm, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (error == 0) snd_pcm_close(pcm);
+    const int error = OpenPcmForPlayback(pcm, kDefaultPcm);
+    if (error != 0) *pcm = nullptr;
     return error == 0 || error == -EBUSY;
 }
 
@@ -57,9 +72,12 @@ public:
     {
         if (endpoint == nullptr) return E_POINTER;
         *endpoint = nullptr;
-        if (dataFlow != eRender || !DefaultPcmExists()) return E_NOTFOUND;
-        *endpoint = new (std::nothrow) Endpoint;
-        return *endpoint != nullptr ? S_OK : E_OUTOFMEMORY;
+        snd_pcm_t* pcm = nullptr;
+        if (dataFlow != eRender || !DefaultPcmExists(&pcm)) return E_NOTFOUND;
+        *endpoint = new (std::nothrow) Endpoint(pcm);
+        if (*endpoint != nullptr) return S_OK;
+        if (pcm != nullptr) snd_pcm_close(pcm);
+        return E_OUTOFMEMORY;
     }
     HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow, DWORD, IMMDeviceCollection**) override
     {
