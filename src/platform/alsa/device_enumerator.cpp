@@ -7,6 +7,7 @@
 #include <new>
 
 #include "audio_client.h"
+#include "pcm_device.h"
 #include "com_object.h"
 
 namespace alsa_platform {
