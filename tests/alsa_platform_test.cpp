@@ -310,6 +310,27 @@ TEST_F(AlsaDevice, ADeviceHeldByAnotherProgramIsInUse)
     EXPECT_EQ(client->Release(), 0u);
 }
 
+// Without an event the room is what the device reports. (The null PCM reports its whole ring
+// free before it starts; the faulty PCM of the test tree, with no fault, keeps count.)
+TEST_F(AlsaDevice, GivesNoMoreThanTheRoomTheDeviceHas)
+{
+    UseAlsaConfiguration("pcm_type.faulty { lib \"" FAULTY_PCM_PLUGIN "\" }\npcm.!default { type faulty }\n");
+    IAudioClient* client = nullptr;
+    ASSERT_EQ(ActivateDefault(&client), S_OK);
+    ASSERT_EQ(InitializeAsTheProgramDoes(client, Candidate(16, 16)), S_OK);
+    IAudioRenderClient* render = nullptr;
+    ASSERT_EQ(client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render)), S_OK);
+    BYTE* data = nullptr;
+    for (int buffer = 0; buffer < 2; ++buffer) {  // the ring holds two periods
+        ASSERT_EQ(render->GetBuffer(2400, &data), S_OK) << "buffer " << buffer;
+        ASSERT_EQ(render->ReleaseBuffer(2400, 0), S_OK);
+    }
+    EXPECT_EQ(render->GetBuffer(2400, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+    EXPECT_EQ(render->GetBuffer(1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+    EXPECT_EQ(render->Release(), 0u);
+    EXPECT_EQ(client->Release(), 0u);
+}
+
 // ALSA's plug converts whatever it is given into what its slave takes; an exclusive stream
 // must find the device's own format or nothing.
 TEST_F(AlsaDevice, AcceptsOnlyWhatTheDeviceTakesWithoutConversion)
