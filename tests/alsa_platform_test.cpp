@@ -7,6 +7,9 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
+#include <ostream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,50 +118,159 @@ TEST(AlsaPcmFormat, RefusesOtherAndInconsistentFormats)
     EXPECT_EQ(alsa_platform::ToPcmFormat(nullptr, &pcm), E_POINTER);
 }
 
-int PolicyOf(pid_t thread)
+// A thread's scheduling as the kernel reports it (sched_getattr), in the terms the
+// registration deals in.
+struct Scheduling {
+    int policy;
+    int priority;
+    bool resetOnFork;
+    bool operator==(const Scheduling& other) const
+    {
+        return policy == other.policy && priority == other.priority && resetOnFork == other.resetOnFork;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Scheduling& s)
 {
-    return sched_getscheduler(thread);
+    return out << "policy " << s.policy << " priority " << s.priority << (s.resetOnFork ? " reset-on-fork" : "");
 }
 
-// The audio path runs on every thread of the process (the pulse plugin has a main loop
-// thread of its own): the registration raises them all, and the revert puts each back.
-TEST(AlsaScheduler, ProAudioRegistrationRaisesEveryThreadAndIsReverted)
+struct KernelSchedulingAttributes {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
+
+constexpr int kSchedDeadline = 6;
+constexpr std::uint64_t kResetOnForkFlag = 0x01;
+
+Scheduling SchedulingOf(pid_t thread)
 {
-    std::atomic<pid_t> helper{0};
-    std::atomic<bool> finish{false};
-    std::thread other([&] {
-        helper = static_cast<pid_t>(syscall(SYS_gettid));
-        while (!finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (helper == 0) std::this_thread::yield();
-    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
-    sched_param beforeParameters{};
-    sched_getparam(self, &beforeParameters);
-    const int before = PolicyOf(self);
-    const int helperBefore = PolicyOf(helper);
+    KernelSchedulingAttributes attributes{};
+    if (syscall(SYS_sched_getattr, thread, &attributes, sizeof attributes, 0) != 0) return {-1, -1, false};
+    return {static_cast<int>(attributes.policy), static_cast<int>(attributes.priority),
+            (attributes.flags & kResetOnForkFlag) != 0};
+}
+
+bool SetOwnScheduling(const Scheduling& wanted)
+{
+    KernelSchedulingAttributes attributes{};
+    attributes.size = sizeof attributes;
+    attributes.policy = static_cast<std::uint32_t>(wanted.policy);
+    attributes.priority = static_cast<std::uint32_t>(wanted.priority);
+    attributes.flags = wanted.resetOnFork ? kResetOnForkFlag : 0;
+    if (wanted.policy == kSchedDeadline) {
+        attributes.runtime = 1000000;
+        attributes.deadline = attributes.period = 100000000;
+    }
+    return syscall(SYS_sched_setattr, 0, &attributes, 0) == 0;
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// A thread that takes a scheduling of its own and waits until told to finish.
+class WaitingThread {
+public:
+    explicit WaitingThread(const Scheduling& wanted)
+        : thread_([this, wanted] {
+              const bool set = SetOwnScheduling(wanted);
+              id_ = ThisThread();
+              state_ = set ? 1 : -1;
+              while (!finish_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          })
+    {
+        while (state_ == 0) std::this_thread::yield();
+    }
+    ~WaitingThread()
+    {
+        finish_ = true;
+        thread_.join();
+    }
+    bool HasItsScheduling() const { return state_ == 1; }
+    pid_t Id() const { return id_; }
+
+private:
+    std::atomic<int> state_{0};
+    std::atomic<pid_t> id_{0};
+    std::atomic<bool> finish_{false};
+    std::thread thread_;
+};
+
+// The audio path runs on every thread of the process (the pulse plugin has a main loop
+// thread of its own): the registration raises each that runs below it, lowers none, leaves
+// SCHED_DEADLINE alone, and the revert puts back exactly what it changed. A thread born while
+// registered does not inherit the raise (the test runs as root, which may clear the
+// reset-on-fork flag that makes it so).
+TEST(AlsaScheduler, ProAudioRaisesWhatRunsBelowItAndTheRevertRestoresExactly)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "setting real-time policies needs root";
+    constexpr int kTask = 70;
+    struct Row {
+        const char* name;
+        Scheduling before;
+        Scheduling during;
+    };
+    const Row rows[] = {
+        {"normal", {SCHED_OTHER, 0, false}, {SCHED_FIFO, kTask, true}},
+        {"FIFO 10", {SCHED_FIFO, 10, false}, {SCHED_FIFO, kTask, true}},
+        {"FIFO 10, reset-on-fork", {SCHED_FIFO, 10, true}, {SCHED_FIFO, kTask, true}},
+        {"FIFO 90", {SCHED_FIFO, 90, false}, {SCHED_FIFO, 90, false}},
+        {"RR 80, reset-on-fork", {SCHED_RR, 80, true}, {SCHED_RR, 80, true}},
+        {"DEADLINE", {kSchedDeadline, 0, false}, {kSchedDeadline, 0, false}},
+    };
+    std::vector<std::unique_ptr<WaitingThread>> threads;
+    for (const Row& row : rows) threads.push_back(std::make_unique<WaitingThread>(row.before));
+    const Scheduling callerBefore = SchedulingOf(ThisThread());
 
     DWORD taskIndex = 0;
     HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
-    const int during = PolicyOf(self);
-    const int helperDuring = PolicyOf(helper);
-    const BOOL reverted = task != nullptr ? AvRevertMmThreadCharacteristics(task) : FALSE;
-    const int after = PolicyOf(self);
-    const int helperAfter = PolicyOf(helper);
-    sched_param afterParameters{};
-    sched_getparam(self, &afterParameters);
-    finish = true;
-    other.join();
+    ASSERT_NE(task, nullptr);
+    std::vector<Scheduling> during;
+    for (const auto& thread : threads) during.push_back(SchedulingOf(thread->Id()));
+    const Scheduling callerDuring = SchedulingOf(ThisThread());
+    Scheduling bornDuring{};
+    std::atomic<bool> finishBorn{false};
+    std::atomic<pid_t> bornId{0};
+    std::thread bornWhileRegistered([&] {
+        bornDuring = SchedulingOf(ThisThread());
+        bornId = ThisThread();
+        while (!finishBorn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (bornId == 0) std::this_thread::yield();
 
-    ASSERT_NE(task, nullptr) << "registration succeeds even without real-time rights";
-    if (geteuid() == 0) {
-        EXPECT_EQ(during, SCHED_FIFO);
-        EXPECT_EQ(helperDuring, SCHED_FIFO);
+    EXPECT_EQ(AvRevertMmThreadCharacteristics(task), TRUE);
+    EXPECT_EQ(AvRevertMmThreadCharacteristics(task), FALSE) << "a handle that is no longer registered";
+    const Scheduling bornAfter = SchedulingOf(bornId);
+    finishBorn = true;
+    bornWhileRegistered.join();
+
+    EXPECT_EQ(callerDuring, (Scheduling{SCHED_FIFO, kTask, true}));
+    EXPECT_EQ(SchedulingOf(ThisThread()), callerBefore);
+    EXPECT_EQ(bornDuring, (Scheduling{SCHED_OTHER, 0, false})) << "born while registered";
+    EXPECT_EQ(bornAfter, (Scheduling{SCHED_OTHER, 0, false})) << "born while registered";
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        if (!threads[i]->HasItsScheduling()) {
+            std::printf("note: the row %s could not be set up here\n", rows[i].name);
+            continue;
+        }
+        EXPECT_EQ(during[i], rows[i].during);
+        EXPECT_EQ(SchedulingOf(threads[i]->Id()), rows[i].before);
     }
-    EXPECT_EQ(reverted, TRUE);
-    EXPECT_EQ(after, before);
-    EXPECT_EQ(helperAfter, helperBefore);
-    EXPECT_EQ(afterParameters.sched_priority, beforeParameters.sched_priority);
+}
+
+TEST(AlsaScheduler, KnowsOnlyTheAudioTasks)
+{
+    DWORD taskIndex = 0;
     EXPECT_EQ(AvSetMmThreadCharacteristicsW(L"Games", &taskIndex), nullptr);
+    EXPECT_EQ(AvRevertMmThreadCharacteristics(nullptr), FALSE);
+    int notAHandle = 0;
+    EXPECT_EQ(AvRevertMmThreadCharacteristics(&notAHandle), FALSE);
 }
 
 TEST(AlsaCom, CreatesOnlyTheDeviceEnumerator)

@@ -72,6 +72,14 @@ wait_for_tone() {
   tone_pid=""
 }
 
+# User and system time of a process so far.
+cpu_milliseconds() {
+  local fields
+  read -ra fields <"/proc/$1/stat"
+  # The command name (field 2) holds no spaces here; utime and stime are fields 14 and 15.
+  echo $(( (fields[13] + fields[14]) * 1000 / $(getconf CLK_TCK) ))
+}
+
 expect_output() {
   local output
   output=$(cat "$work/stdout"; echo x)
@@ -101,6 +109,11 @@ freeze | stalled)
     kill -0 "$tone_pid" 2>/dev/null || fail "the program did not survive running dry"
   else
     sleep 3
+    # A gross bound that only a spin breaks (playing costs about 0.02 s a second here, and
+    # this machine's worst episodes of expensive wake-ups ten times that).
+    cpu_ms=$(cpu_milliseconds "$tone_pid")
+    echo "the program used $cpu_ms ms of CPU in its first 3 s"
+    [ "$cpu_ms" -le 1000 ] || fail "the program used $cpu_ms ms of CPU in 3 s of play"
   fi
   kill -STOP "$frozen_pid"
   frozen_at=$(date +%s%N)

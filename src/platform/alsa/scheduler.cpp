@@ -1,19 +1,33 @@
 // The multimedia class scheduler's "Pro Audio" task, as POSIX real-time scheduling. On
 // Windows the audio engine's own threads already run at a real-time priority; here the audio
 // path runs on threads of this process (the registering thread, and those that ALSA's
-// plugins create, such as the pulse plugin's main loop), so every thread of the process moves
-// to SCHED_FIFO, and the revert puts each back as it was. Where the system allows no
-// real-time scheduling (a desktop user without the rights), the registration still
-// succeeds, because its purpose is priority and the tone must play all the same.
+// plugins create, such as the pulse plugin's main loop), so every thread of the process that
+// runs below the task's priority moves up to it, and the revert puts back exactly what the
+// registration changed. Where the system allows no real-time scheduling (a desktop user
+// without the rights), the registration still succeeds, because its purpose is priority and
+// the tone must play all the same.
+//
+// Nothing is lowered: a thread already at a real-time priority at or above the task's (a
+// sound server's data thread, brought in by its plugin, runs in the 80s), and a thread under
+// SCHED_DEADLINE, keep what they have.
+//
+// A thread born while registered does not inherit the raise where the process may take the
+// kernel's reset-on-fork flag away again (it has CAP_SYS_NICE): the raised threads carry that
+// flag while registered. Without that capability the flag could not be cleared at the revert,
+// so a thread born then inherits its creator's raised priority and keeps it.
 #include <dirent.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
+#include <mutex>
 #include <new>
-#include <vector>
 
 #include "platform/core_audio.h"
 
@@ -22,49 +36,142 @@ namespace {
 // Sound servers run their data threads at real-time priorities in the 70s and 80s; the
 // kernel's interrupt threads run at 50.
 constexpr int kProAudioPriority = 70;
+constexpr std::uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+constexpr unsigned kMostThreads = 256;
+constexpr unsigned kMostRegistrations = 16;
 
-struct ThreadPolicy {
+// The kernel's own description of a thread's scheduling (sched_getattr, sched_setattr).
+struct SchedulingAttributes {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
+
+bool GetScheduling(pid_t thread, SchedulingAttributes* attributes)
+{
+    *attributes = SchedulingAttributes{};
+    return syscall(SYS_sched_getattr, thread, attributes, sizeof *attributes, 0) == 0;
+}
+
+bool SetScheduling(pid_t thread, SchedulingAttributes attributes)
+{
+    attributes.size = sizeof attributes;
+    return syscall(SYS_sched_setattr, thread, &attributes, 0) == 0;
+}
+
+bool MayClearResetOnFork()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+// The priority the task runs at: kProAudioPriority, or the highest that RLIMIT_RTPRIO
+// allows a process without the capability; 0 when it allows none.
+int TaskPriority(bool privileged)
+{
+    if (privileged) return kProAudioPriority;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0) return 0;
+    return limit.rlim_cur < static_cast<rlim_t>(kProAudioPriority) ? static_cast<int>(limit.rlim_cur)
+                                                                    : kProAudioPriority;
+}
+
+struct RaisedThread {
     pid_t thread;
-    int policy;
-    sched_param parameters;
+    SchedulingAttributes before;
+    SchedulingAttributes during;
 };
 
 struct Registration {
-    std::vector<ThreadPolicy> previous;
+    unsigned count = 0;
+    RaisedThread raised[kMostThreads];
 };
 
-// Moves the thread to SCHED_FIFO at kProAudioPriority, or at the highest priority that
-// RLIMIT_RTPRIO allows a process without the capability; leaves it as it is otherwise.
-void RaiseToRealTime(pid_t thread)
+// The handles given out and not yet reverted, so that a stale or foreign handle is refused
+// rather than followed.
+std::mutex registrationsMutex;
+Registration* registrations[kMostRegistrations];
+
+bool Remember(Registration* registration)
 {
-    sched_param parameters{};
-    parameters.sched_priority = kProAudioPriority;
-    if (sched_setscheduler(thread, SCHED_FIFO, &parameters) == 0) return;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return;
-    if (limit.rlim_cur < static_cast<rlim_t>(kProAudioPriority)) {
-        parameters.sched_priority = static_cast<int>(limit.rlim_cur);
+    std::lock_guard<std::mutex> lock(registrationsMutex);
+    for (Registration*& slot : registrations) {
+        if (slot == nullptr) {
+            slot = registration;
+            return true;
+        }
     }
-    sched_setscheduler(thread, SCHED_FIFO, &parameters);
+    return false;
 }
 
-// Every thread of this process, with the policy it runs under now.
-std::vector<ThreadPolicy> ThreadsOfThisProcess()
+bool Forget(Registration* registration)
 {
-    std::vector<ThreadPolicy> threads;
+    std::lock_guard<std::mutex> lock(registrationsMutex);
+    for (Registration*& slot : registrations) {
+        if (slot == registration && slot != nullptr) {
+            slot = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RunsBelow(const SchedulingAttributes& attributes, int priority)
+{
+    switch (attributes.policy) {
+    case SCHED_FIFO:
+    case SCHED_RR:
+        return static_cast<int>(attributes.priority) < priority;
+    case SCHED_OTHER:
+    case SCHED_BATCH:
+    case SCHED_IDLE:
+        return true;
+    default:  // SCHED_DEADLINE, or a policy this code does not know: left alone
+        return false;
+    }
+}
+
+void RaiseIfBelow(pid_t thread, int priority, bool resetOnFork, Registration* registration)
+{
+    if (registration->count == kMostThreads) return;
+    RaisedThread& raised = registration->raised[registration->count];
+    if (!GetScheduling(thread, &raised.before) || !RunsBelow(raised.before, priority)) return;
+    raised.thread = thread;
+    raised.during = raised.before;
+    raised.during.policy = SCHED_FIFO;
+    raised.during.priority = static_cast<std::uint32_t>(priority);
+    raised.during.flags = raised.before.flags & kResetOnFork;
+    if (resetOnFork) raised.during.flags |= kResetOnFork;
+    if (SetScheduling(thread, raised.during)) ++registration->count;
+}
+
+void RaiseEveryThreadBelow(int priority, bool resetOnFork, Registration* registration)
+{
     DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return threads;
+    if (tasks == nullptr) return;
     while (const dirent* entry = readdir(tasks)) {
         const auto thread = static_cast<pid_t>(std::atoi(entry->d_name));
-        ThreadPolicy current{thread, 0, {}};
-        if (thread <= 0 || (current.policy = sched_getscheduler(thread)) < 0 ||
-            sched_getparam(thread, &current.parameters) != 0) {
-            continue;
-        }
-        threads.push_back(current);
+        if (thread > 0) RaiseIfBelow(thread, priority, resetOnFork, registration);
     }
     closedir(tasks);
-    return threads;
+}
+
+// Puts a thread back as it was, unless it has ended or been changed since by someone else.
+bool PutBack(const RaisedThread& raised)
+{
+    SchedulingAttributes now{};
+    if (!GetScheduling(raised.thread, &now)) return errno == ESRCH;
+    if (now.policy != raised.during.policy || now.priority != raised.during.priority) return true;
+    SchedulingAttributes before = raised.before;
+    before.flags &= kResetOnFork;
+    return SetScheduling(raised.thread, before) || errno == ESRCH;
 }
 
 }  // namespace
@@ -75,8 +182,13 @@ HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR taskName, LPDWORD taskIndex)
     if (std::wcscmp(taskName, L"Pro Audio") != 0 && std::wcscmp(taskName, L"Audio") != 0) return nullptr;
     auto* registration = new (std::nothrow) Registration;
     if (registration == nullptr) return nullptr;
-    registration->previous = ThreadsOfThisProcess();
-    for (const ThreadPolicy& thread : registration->previous) RaiseToRealTime(thread.thread);
+    if (!Remember(registration)) {
+        delete registration;
+        return nullptr;
+    }
+    const bool privileged = MayClearResetOnFork();
+    const int priority = TaskPriority(privileged);
+    if (priority > 0) RaiseEveryThreadBelow(priority, privileged, registration);
     *taskIndex = 1;
     return registration;
 }
@@ -84,14 +196,9 @@ HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR taskName, LPDWORD taskIndex)
 BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE avrtHandle)
 {
     auto* registration = static_cast<Registration*>(avrtHandle);
-    if (registration == nullptr) return FALSE;
+    if (!Forget(registration)) return FALSE;
     bool restored = true;
-    for (const ThreadPolicy& thread : registration->previous) {
-        // A thread that has ended since needs nothing back.
-        if (sched_setscheduler(thread.thread, thread.policy, &thread.parameters) != 0 && errno != ESRCH) {
-            restored = false;
-        }
-    }
+    for (unsigned i = 0; i < registration->count; ++i) restored = PutBack(registration->raised[i]) && restored;
     delete registration;
     return restored ? TRUE : FALSE;
 }
