@@ -2,9 +2,12 @@
 // write at once) and on no PCM at all. The paced, real-server behaviour is covered by the
 // end-to-end tests.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdint>
@@ -262,6 +265,41 @@ TEST(AlsaScheduler, ProAudioRaisesWhatRunsBelowItAndTheRevertRestoresExactly)
         EXPECT_EQ(during[i], rows[i].during);
         EXPECT_EQ(SchedulingOf(threads[i]->Id()), rows[i].before);
     }
+}
+
+// A process without CAP_SYS_NICE: the task runs at the highest priority RLIMIT_RTPRIO allows
+// (an audio group usually gets some), and the raised thread does not get the reset-on-fork
+// flag, which such a process could not take away again; with no real-time priority allowed,
+// the registration succeeds and changes nothing. Run in a child process, which gives up the
+// capability for good. (Where the limit cannot be raised, as in a container without
+// CAP_SYS_RESOURCE, only the second case is seen.)
+TEST(AlsaScheduler, ProAudioWithinTheRealTimeLimitOfAnUnprivilegedProcess)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs a capability to give up";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{50, 50};
+        const bool limitRaised = setrlimit(RLIMIT_RTPRIO, &limit) == 0;
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        syscall(SYS_capget, &header, data);
+        data[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+        if (syscall(SYS_capset, &header, data) != 0) _exit(10);
+        const Scheduling before = SchedulingOf(ThisThread());
+        const Scheduling expected = limitRaised ? Scheduling{SCHED_FIFO, 50, false} : before;
+        DWORD taskIndex = 0;
+        HANDLE task = AvSetMmThreadCharacteristicsW(L"Pro Audio", &taskIndex);
+        if (task == nullptr) _exit(11);
+        if (!(SchedulingOf(ThisThread()) == expected)) _exit(12);
+        if (AvRevertMmThreadCharacteristics(task) != TRUE) _exit(13);
+        _exit(SchedulingOf(ThisThread()) == before ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: set-up, 11: no task, 12: not as expected while registered, "
+                                         "13: revert, 14: not restored";
 }
 
 TEST(AlsaScheduler, KnowsOnlyTheAudioTasks)

@@ -49,7 +49,8 @@ public:
     std::int64_t PeriodFreeAt() const
     {
         if (neverBlocks_) return now_;
-        const double needed = static_cast<double>(queued_ + kPeriodFrames) - static_cast<double>(ringFrames_) - consumed_;
+        const double needed =
+            static_cast<double>(queued_ + kPeriodFrames) - static_cast<double>(ringFrames_) - consumed_;
         if (needed <= 0) return now_;
         return now_ + static_cast<std::int64_t>(std::ceil(needed / framesPerNs_));
     }
@@ -138,7 +139,8 @@ TEST(EventSchedule, FollowsTheDeviceAndHoldsToRealTime)
         if (c.neverBlocks) {
             // Held to real time: no slower than the schedule's own pace either, but for what a
             // stall took beyond the ring's worth that comes at once after it.
-            EXPECT_GE(static_cast<double>(run.events), mostEvents - c.ringPeriods - 1.0 - static_cast<double>(c.stallNs) / kLeastGapNs);
+            const double stalledEvents = static_cast<double>(c.stallNs) / kLeastGapNs;
+            EXPECT_GE(static_cast<double>(run.events), mostEvents - c.ringPeriods - 1.0 - stalledEvents);
         } else {
             // A real device's pace, within its clock's error.
             const double devicePeriods = static_cast<double>(c.simulatedNs) * (1.0 + c.ppm * 1e-6) / kPeriodNs;

@@ -1,20 +1,27 @@
 # A private PulseAudio server for tests and measurements: a null sink named "cap" at
 # 48000 Hz stereo, its socket in the runtime directory of the caller's choosing, kept awake
 # by a silent stream. Runs as root or as the user. Source this file, then:
-#   start_sound_server WORK_DIR    sets HOME and XDG_RUNTIME_DIR under WORK_DIR, starts the
-#                                  server, waits until it answers; its pid is in $server_pid
-#   stop_sound_server              resumes it if frozen and stops it, by its pid
+#   start_sound_server WORK_DIR [pipe]   sets HOME and XDG_RUNTIME_DIR under WORK_DIR, starts
+#                                        the server, waits until it answers; its pid is in
+#                                        $server_pid. With "pipe" the sink "cap" writes what
+#                                        it plays, paced by the clock, to the FIFO
+#                                        WORK_DIR/sink.fifo, which the caller reads.
+#   stop_sound_server                    resumes it if frozen and stops it, by its pid
 
 server_pid=""
 keepalive_pid=""
 
 start_sound_server() {
-  local work=$1
+  local work=$1 sink="module-null-sink sink_name=cap rate=48000 channels=2"
+  # What reaches a null sink is seen only through its monitor, which misses what the sink
+  # mixes in by rewinding its queue at a stream's start; a pipe sink never rewinds.
+  [ "${2:-}" != pipe ] ||
+    sink="module-pipe-sink sink_name=cap file=$work/sink.fifo format=s16le rate=48000 channels=2 use_system_clock_for_timing=yes"
   export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
-    -L "module-null-sink sink_name=cap rate=48000 channels=2" \
+    -L "$sink" \
     -L "module-native-protocol-unix auth-anonymous=1" 2>"$work/server.log" &
   server_pid=$!
   local attempt

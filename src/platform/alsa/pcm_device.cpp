@@ -160,7 +160,8 @@ HRESULT PcmDevice::Configure(const PcmFormat& format, snd_pcm_uframes_t periodFr
     // boundary can wrap to 0, and a server that pre-buffers nothing may skip what comes late.
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
-    if (snd_pcm_sw_params_current(pcm_, sw) < 0 || snd_pcm_sw_params_set_start_threshold(pcm_, sw, ringFrames + 1) < 0 ||
+    if (snd_pcm_sw_params_current(pcm_, sw) < 0 ||
+        snd_pcm_sw_params_set_start_threshold(pcm_, sw, ringFrames + 1) < 0 ||
         snd_pcm_sw_params_set_avail_min(pcm_, sw, period) < 0 || snd_pcm_sw_params(pcm_, sw) < 0) {
         return AUDCLNT_E_DEVICE_INVALIDATED;
     }
