@@ -154,10 +154,12 @@ HRESULT PcmDevice::Configure(const PcmFormat& format, snd_pcm_uframes_t periodFr
     snd_pcm_uframes_t ringFrames = 0;
     snd_pcm_hw_params_get_buffer_size(hw, &ringFrames);
 
-    // The stream starts only when Start says so, however much is queued before: the start
+    // The PCM starts only when Start says so, however much is queued before: the start
     // threshold is one frame more than the ring holds. Not ALSA's boundary: the pulse plugin
     // makes the server's pre-buffer of the threshold's bytes in 32 bits, which for the
     // boundary can wrap to 0, and a server that pre-buffers nothing may skip what comes late.
+    // The plugin takes it up at its next prepare, a recovery's; the stream that installing
+    // the parameters made pre-buffers one period, the plugin's least.
     snd_pcm_sw_params_t* sw = nullptr;
     snd_pcm_sw_params_alloca(&sw);
     if (snd_pcm_sw_params_current(pcm_, sw) < 0 ||
