@@ -250,22 +250,20 @@ void PcmDevice::StartIfFed(DeviceCall& call)
 // Recovers an underrun or a suspend, once per call; anything else means the device is gone.
 // So does an underrun that is back at once: PipeWire's plugin reports a server that has gone
 // away as an underrun that preparing the stream clears only until the next look at it.
-bool PcmDevice::Recover(long error, DeviceCall& call)
+void PcmDevice::Recover(long error, DeviceCall& call)
 {
     const bool recoverable = error == -EPIPE || error == -ESTRPIPE;
     if (!recoverable || call.recovered) {
         MarkLost();
-        return false;
+        return;
     }
     call.recovered = true;
     if (error == -ESTRPIPE) {
         int resumed = 0;
         while ((resumed = snd_pcm_resume(pcm_)) == -EAGAIN && RemainingMilliseconds(call.deadlineNs) > 0) Sleep(1);
-        if (resumed == 0) return true;
+        if (resumed == 0) return;
     }
-    if (snd_pcm_prepare(pcm_) == 0 && snd_pcm_avail_update(pcm_) >= 0) return true;
-    MarkLost();
-    return false;
+    if (snd_pcm_prepare(pcm_) != 0 || snd_pcm_avail_update(pcm_) < 0) MarkLost();
 }
 
 }  // namespace alsa_platform

@@ -1,7 +1,8 @@
 // An ALSA PCM used for playback the way an exclusive stream uses it: the exact format with
 // no conversion, a period of the caller's choosing, a ring of two periods (or the nearest
 // the device allows) and a start that only the caller makes. Mechanism only: ALSA's calls,
-// their recovery and the close; the stream's state and its HRESULTs belong to the client.
+// their recovery and the close; the stream's state (initialised, started, its event)
+// belongs to the client.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -75,7 +76,7 @@ public:
 private:
     struct Closing;
 
-    bool Recover(long error, DeviceCall& call);
+    void Recover(long error, DeviceCall& call);
     void MarkLost() { lost_ = true; }
 
     const char* pcmName_;
