@@ -1,8 +1,10 @@
 # Checks the built Windows program: PE32 or PE32+ as asked, console subsystem, Windows 6.0
-# in the header, no debug sections, only system DLLs imported, and the embedded asInvoker
-# manifest as resource type 24, id 1.
+# in the header, no debug sections, only system DLLs imported, the embedded asInvoker
+# manifest as resource type 24, id 1, and a version resource that carries the project's
+# version.
 #   PROGRAM  the executable   OBJDUMP  binutils' objdump for it   WRESTOOL  icoutils' wrestool
-#   MAGIC    010b for 32-bit, 020b for 64-bit
+#   MAGIC    010b for 32-bit, 020b for 64-bit   VERSION  the project's version, as 1.2.3
+#   WORK_DIR a directory for the extracted resource
 cmake_minimum_required(VERSION 3.20)
 
 execute_process(COMMAND ${OBJDUMP} -p -h "${PROGRAM}" OUTPUT_VARIABLE headers RESULT_VARIABLE status)
@@ -45,6 +47,55 @@ execute_process(COMMAND ${WRESTOOL} -x --raw --type=24 --name=1 "${PROGRAM}" OUT
 if(NOT manifest MATCHES "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>")
   string(APPEND failures "  the manifest does not request asInvoker without uiAccess:\n${manifest}\n")
 endif()
+
+# The version resource (type 16): its fixed part holds the version as four 16-bit numbers
+# (minor, major, build, patch in the file's order), its strings are UTF-16.
+set(version_resource "${WORK_DIR}/version-resource.bin")
+execute_process(COMMAND ${WRESTOOL} -x --raw --type=16 --name=1 "${PROGRAM}" OUTPUT_FILE "${version_resource}")
+file(READ "${version_resource}" version_hex HEX)
+macro(expect_version_string name value)
+  string(HEX "${name}" name_hex)
+  string(HEX "${value}" value_hex)
+  string(REGEX REPLACE "(..)" "\\100" name_utf16 "${name_hex}")
+  string(REGEX REPLACE "(..)" "\\100" value_utf16 "${value_hex}")
+  if(NOT version_hex MATCHES "${name_utf16}(0000)+${value_utf16}0000")
+    string(APPEND failures "  version resource: no ${name} \"${value}\"\n")
+  endif()
+endmacro()
+string(REPLACE "." ";" version_parts "${VERSION}")
+list(GET version_parts 0 major)
+list(GET version_parts 1 minor)
+list(GET version_parts 2 patch)
+macro(word16 out value)
+  math(EXPR ${out} "${value}" OUTPUT_FORMAT HEXADECIMAL)
+  string(REPLACE "0x" "" ${out} "${${out}}")
+  string(LENGTH "${${out}}" length)
+  while(length LESS 4)
+    string(PREPEND ${out} "0")
+    string(LENGTH "${${out}}" length)
+  endwhile()
+  string(REGEX REPLACE "(..)(..)" "\\2\\1" ${out} "${${out}}")  # little-endian
+endmacro()
+word16(major_hex ${major})
+word16(minor_hex ${minor})
+word16(patch_hex ${patch})
+# VS_FIXEDFILEINFO: signature FEEF04BD, structure version, then file and product version.
+set(fixed_version "${minor_hex}${major_hex}0000${patch_hex}")
+if(NOT version_hex MATCHES "bd04effe00000100${fixed_version}${fixed_version}")
+  string(APPEND failures "  version resource: the fixed file and product version are not ${VERSION}.0\n")
+endif()
+expect_version_string(FileVersion "${VERSION}")
+expect_version_string(ProductVersion "${VERSION}")
+expect_version_string(OriginalFilename "tone.exe")
+expect_version_string(InternalName "tone")
+expect_version_string(ProductName "tone")
+foreach(name FileDescription LegalCopyright)
+  string(HEX "${name}" name_hex)
+  string(REGEX REPLACE "(..)" "\\100" name_utf16 "${name_hex}")
+  if(NOT version_hex MATCHES "${name_utf16}")
+    string(APPEND failures "  version resource: no ${name}\n")
+  endif()
+endforeach()
 
 if(failures)
   message(FATAL_ERROR "${PROGRAM}:\n${failures}")
