@@ -7,8 +7,8 @@
 #include <new>
 
 #include "audio_client.h"
-#include "pcm_device.h"
 #include "com_object.h"
+#include "pcm_device.h"
 
 namespace alsa_platform {
 namespace {

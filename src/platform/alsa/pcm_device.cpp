@@ -172,7 +172,6 @@ HRESULT PcmDevice::Configure(const PcmFormat& format, snd_pcm_uframes_t periodFr
         return AUDCLNT_E_DEVICE_INVALIDATED;
     }
     format_ = format;
-    periodFrames_ = static_cast<std::uint32_t>(period);
     ringFrames_ = ringFrames;
     return S_OK;
 }

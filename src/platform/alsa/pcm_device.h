@@ -51,7 +51,6 @@ public:
     HRESULT Configure(const PcmFormat& format, snd_pcm_uframes_t periodFrames, std::uint32_t* alignedFrames);
 
     snd_pcm_uframes_t RingFrames() const { return ringFrames_; }
-    std::uint32_t BytesPerFrame() const { return format_.bytesPerFrame; }
     bool Lost() const { return lost_; }
 
     // The PCM's own descriptors for a poll, asked for anew each time: some plugins re-arm
@@ -83,7 +82,6 @@ private:
     snd_pcm_t* pcm_;
     Closing* closing_ = nullptr;
     PcmFormat format_{};
-    std::uint32_t periodFrames_ = 0;
     snd_pcm_uframes_t ringFrames_ = 0;
     bool lost_ = false;
 };
