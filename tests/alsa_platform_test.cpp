@@ -24,6 +24,7 @@
 
 #include "platform/alsa/kernel_objects.h"
 #include "platform/alsa/pcm_format.h"
+#include "platform/alsa/thread_scheduling.h"
 #include "platform/core_audio.h"
 
 namespace {
@@ -138,40 +139,28 @@ std::ostream& operator<<(std::ostream& out, const Scheduling& s)
     return out << "policy " << s.policy << " priority " << s.priority << (s.resetOnFork ? " reset-on-fork" : "");
 }
 
-struct KernelSchedulingAttributes {
-    std::uint32_t size;
-    std::uint32_t policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime;
-    std::uint64_t deadline;
-    std::uint64_t period;
-};
-
-constexpr int kSchedDeadline = 6;
-constexpr std::uint64_t kResetOnForkFlag = 0x01;
+using alsa_platform::kSchedDeadline;
+using alsa_platform::kSchedResetOnFork;
 
 Scheduling SchedulingOf(pid_t thread)
 {
-    KernelSchedulingAttributes attributes{};
-    if (syscall(SYS_sched_getattr, thread, &attributes, sizeof attributes, 0) != 0) return {-1, -1, false};
+    alsa_platform::SchedulingAttributes attributes{};
+    if (!alsa_platform::GetScheduling(thread, &attributes)) return {-1, -1, false};
     return {static_cast<int>(attributes.policy), static_cast<int>(attributes.priority),
-            (attributes.flags & kResetOnForkFlag) != 0};
+            (attributes.flags & kSchedResetOnFork) != 0};
 }
 
 bool SetOwnScheduling(const Scheduling& wanted)
 {
-    KernelSchedulingAttributes attributes{};
-    attributes.size = sizeof attributes;
+    alsa_platform::SchedulingAttributes attributes{};
     attributes.policy = static_cast<std::uint32_t>(wanted.policy);
     attributes.priority = static_cast<std::uint32_t>(wanted.priority);
-    attributes.flags = wanted.resetOnFork ? kResetOnForkFlag : 0;
-    if (wanted.policy == kSchedDeadline) {
+    attributes.flags = wanted.resetOnFork ? kSchedResetOnFork : 0;
+    if (attributes.policy == kSchedDeadline) {
         attributes.runtime = 1000000;
         attributes.deadline = attributes.period = 100000000;
     }
-    return syscall(SYS_sched_setattr, 0, &attributes, 0) == 0;
+    return alsa_platform::SetScheduling(0, attributes);
 }
 
 pid_t ThisThread() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -224,7 +213,7 @@ TEST(AlsaScheduler, ProAudioRaisesWhatRunsBelowItAndTheRevertRestoresExactly)
         {"FIFO 10, reset-on-fork", {SCHED_FIFO, 10, true}, {SCHED_FIFO, kTask, true}},
         {"FIFO 90", {SCHED_FIFO, 90, false}, {SCHED_FIFO, 90, false}},
         {"RR 80, reset-on-fork", {SCHED_RR, 80, true}, {SCHED_RR, 80, true}},
-        {"DEADLINE", {kSchedDeadline, 0, false}, {kSchedDeadline, 0, false}},
+        {"DEADLINE", {int{kSchedDeadline}, 0, false}, {int{kSchedDeadline}, 0, false}},
     };
     std::vector<std::unique_ptr<WaitingThread>> threads;
     for (const Row& row : rows) threads.push_back(std::make_unique<WaitingThread>(row.before));

@@ -30,39 +30,19 @@
 #include <new>
 
 #include "platform/core_audio.h"
+#include "thread_scheduling.h"
 
 namespace {
+
+using alsa_platform::GetScheduling;
+using alsa_platform::SchedulingAttributes;
+using alsa_platform::SetScheduling;
 
 // Sound servers run their data threads at real-time priorities in the 70s and 80s; the
 // kernel's interrupt threads run at 50.
 constexpr int kProAudioPriority = 70;
-constexpr std::uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
 constexpr unsigned kMostThreads = 256;
 constexpr unsigned kMostRegistrations = 16;
-
-// The kernel's own description of a thread's scheduling (sched_getattr, sched_setattr).
-struct SchedulingAttributes {
-    std::uint32_t size;
-    std::uint32_t policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime;
-    std::uint64_t deadline;
-    std::uint64_t period;
-};
-
-bool GetScheduling(pid_t thread, SchedulingAttributes* attributes)
-{
-    *attributes = SchedulingAttributes{};
-    return syscall(SYS_sched_getattr, thread, attributes, sizeof *attributes, 0) == 0;
-}
-
-bool SetScheduling(pid_t thread, SchedulingAttributes attributes)
-{
-    attributes.size = sizeof attributes;
-    return syscall(SYS_sched_setattr, thread, &attributes, 0) == 0;
-}
 
 bool MayClearResetOnFork()
 {
@@ -147,8 +127,8 @@ void RaiseIfBelow(pid_t thread, int priority, bool resetOnFork, Registration* re
     raised.during = raised.before;
     raised.during.policy = SCHED_FIFO;
     raised.during.priority = static_cast<std::uint32_t>(priority);
-    raised.during.flags = raised.before.flags & kResetOnFork;
-    if (resetOnFork) raised.during.flags |= kResetOnFork;
+    raised.during.flags = raised.before.flags & alsa_platform::kSchedResetOnFork;
+    if (resetOnFork) raised.during.flags |= alsa_platform::kSchedResetOnFork;
     if (SetScheduling(thread, raised.during)) ++registration->count;
 }
 
@@ -170,7 +150,7 @@ bool PutBack(const RaisedThread& raised)
     if (!GetScheduling(raised.thread, &now)) return errno == ESRCH;
     if (now.policy != raised.during.policy || now.priority != raised.during.priority) return true;
     SchedulingAttributes before = raised.before;
-    before.flags &= kResetOnFork;
+    before.flags &= alsa_platform::kSchedResetOnFork;
     return SetScheduling(raised.thread, before) || errno == ESRCH;
 }
 
