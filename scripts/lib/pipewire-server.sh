@@ -71,7 +71,10 @@ LUA
   if [ "$with_pulse" == pulse ]; then
     pipewire-pulse >"$work/pipewire-pulse.log" 2>&1 &
     pipewire_pulse_pid=$!
-    wait_for "pipewire-pulse" "pactl info" "$work/pipewire-pulse.log" || return 1
+    # Not a client before its socket is there: libpulse makes the runtime's pulse folder
+    # itself, and pipewire-pulse, making it at the same moment, was seen to give up.
+    wait_for "pipewire-pulse" "[ -S '$XDG_RUNTIME_DIR/pulse/native' ] && pactl info" "$work/pipewire-pulse.log" ||
+      return 1
   fi
 }
 
